@@ -1,0 +1,60 @@
+// The application delegate: the URL intake and the launcher's six operations.
+// It has no fields; every operation works from its arguments, the platform
+// and the request store, so one instance serves the whole process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/property_list.h"
+#include "platform/url.h"
+
+namespace quorvel {
+
+class AppDelegate final : public ApplicationDelegate {
+ public:
+  AppDelegate() = default;
+
+  // Launch and termination have no effect.
+  void applicationDidFinishLaunching() override {}
+  void applicationWillTerminate() override {}
+  bool applicationSupportsSecureRestorableState() override { return true; }
+
+  // The URL intake: hands off every URL but those whose scheme is exactly
+  // "file", one at a time, in the order delivered. Returns without waiting
+  // for any outcome.
+  void applicationOpenURLs(const std::vector<Url>& urls) override;
+
+  // Where the request store for the sandbox flag lives; absent when there is
+  // no store for it (no group container). For false it is never absent.
+  std::optional<Url> launcherPlistURL(bool sandboxed) const;
+
+  // Sets (`value` present) or removes (`value` absent) one root entry of the
+  // store for the flag by rewriting the whole file as XML. Failures are
+  // reported by one printed line only.
+  void updateLauncherPlist(bool sandboxed, const std::optional<PropertyList>& value,
+                           const std::string& key) const;
+
+  // The store's root dictionary; absent when there is no store, it cannot be
+  // read, or its root is not a dictionary. Prints "Error reading plist: ..."
+  // when the file is not a property list.
+  std::optional<PropertyList> readLauncherPlist(bool sandboxed) const;
+
+  // The registration of the URL's scheme in the group container's store:
+  // writes the registered application into `registeredURL` and returns its
+  // sandbox flag, or writes absent and returns absent. Prints nothing itself.
+  std::optional<bool> lookupSchemeRegistration(const Url& url,
+                                               std::optional<Url>& registeredURL) const;
+
+  // The host application: the launcher's bundle location less its own name
+  // and the "Applications" and "Contents" folders it is installed in.
+  Url hostApplicationURL() const;
+
+  // Takes one URL to its target application by direct delivery or recorded
+  // launch, and returns once the platform request is issued.
+  void handOffURL(const Url& url) const;
+};
+
+}  // namespace quorvel

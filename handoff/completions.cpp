@@ -1,0 +1,50 @@
+#include "handoff/completions.h"
+
+#include "store/application_key.h"
+#include "store/store_names.h"
+
+namespace quorvel {
+namespace {
+
+std::string nameOf(const RunningApplication& application) {
+  return application.localizedName.value_or("unknown");
+}
+
+}  // namespace
+
+void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
+                           const std::optional<PlatformError>& error) {
+  if (error) {
+    platform().printLine("Failed to open URL at applaction: " +
+                         error->localizedDescription);
+  } else if (application) {
+    platform().printLine("Successfully opened URL at applaction: " +
+                         nameOf(*application));
+  } else {
+    return;
+  }
+  platform().exit(0);
+}
+
+void applicationOpenCompletion(const std::optional<RunningApplication>& application,
+                               const std::optional<PlatformError>& error,
+                               const AppDelegate& delegate, bool sandboxed,
+                               const Url& targetApplication, bool running) {
+  if (error) {
+    platform().printLine("Failed to open application: " + error->localizedDescription);
+    // The record can never reach its application now; take it back from the
+    // same store, under the same key the hand-off wrote it to.
+    delegate.updateLauncherPlist(sandboxed, std::nullopt,
+                                 applicationKey(targetApplication.path()));
+  } else if (application) {
+    platform().printLine("Successfully opened application: " + nameOf(*application));
+    // A target that was already running does not look for new records by
+    // itself; a newly started one reads its record on start.
+    if (running) platform().postNotificationName(kOpenURLNotification);
+  } else {
+    return;
+  }
+  platform().exit(0);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,25 @@
+// What ends each hand-off: one result line, the clean-up of a failed recorded
+// launch, the notification of a running target, and the process end.
+#pragma once
+
+#include <optional>
+
+#include "app/app_delegate.h"
+#include "platform/platform.h"
+
+namespace quorvel {
+
+// After a direct delivery. Neither an application nor an error: does nothing
+// and the launcher keeps running.
+void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
+                           const std::optional<PlatformError>& error);
+
+// After a recorded launch, with the values the hand-off bound when it made
+// the request. `delegate` must outlive the call; the main loop keeps the one
+// delegate for the life of the process.
+void applicationOpenCompletion(const std::optional<RunningApplication>& application,
+                               const std::optional<PlatformError>& error,
+                               const AppDelegate& delegate, bool sandboxed,
+                               const Url& targetApplication, bool running);
+
+}  // namespace quorvel

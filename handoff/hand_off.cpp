@@ -1,0 +1,58 @@
+#include "app/app_delegate.h"
+#include "handoff/completions.h"
+#include "store/application_key.h"
+#include "store/store_names.h"
+
+namespace quorvel {
+namespace {
+
+bool isRunning(const Url& target) {
+  for (const RunningApplication& application : platform().runningApplications()) {
+    if (application.bundleURL && samePath(application.bundleURL->path(), target.path())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+PropertyList requestRecord(const Url& url) {
+  PropertyList record = PropertyList::dictionary();
+  record.setValue(kRequestURLKey, PropertyList::string(url.absoluteString()));
+  return record;
+}
+
+}  // namespace
+
+void AppDelegate::handOffURL(const Url& url) const {
+  OpenConfiguration configuration;
+  configuration.createsNewApplicationInstance = false;
+  configuration.activates = true;
+  configuration.hides = false;
+
+  const Url host = hostApplicationURL();
+  Url target = host;
+  std::optional<Url> registered;
+  const bool sandboxed = lookupSchemeRegistration(url, registered).value_or(false);
+  if (registered && !samePath(registered->path(), host.path())) target = *registered;
+
+  const bool running = isRunning(target);
+  if (running && !sandboxed) {
+    platform().openURLs({url}, target, configuration,
+                        [](std::optional<RunningApplication> application,
+                           std::optional<PlatformError> error) {
+                          urlDeliveryCompletion(application, error);
+                        });
+    return;
+  }
+
+  updateLauncherPlist(sandboxed, requestRecord(url), applicationKey(target.path()));
+  if (!running) configuration.createsNewApplicationInstance = true;
+  platform().openApplicationAtURL(
+      target, configuration,
+      [this, sandboxed, target, running](std::optional<RunningApplication> application,
+                                         std::optional<PlatformError> error) {
+        applicationOpenCompletion(application, error, *this, sandboxed, target, running);
+      });
+}
+
+}  // namespace quorvel

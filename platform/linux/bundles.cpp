@@ -1,0 +1,86 @@
+#include "platform/linux/bundles.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/property_list.h"
+
+namespace quorvel::linux_platform {
+namespace {
+
+std::string lastComponent(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentFolder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string withoutExtension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::optional<std::string> bundleOfExecutable(const std::string& executable) {
+  const std::string macos = parentFolder(executable);
+  if (lastComponent(macos) != "MacOS") return std::nullopt;
+  const std::string contents = parentFolder(macos);
+  if (lastComponent(contents) != "Contents") return std::nullopt;
+  const std::string bundle = parentFolder(contents);
+  if (bundle == contents) return std::nullopt;
+  return bundle;
+}
+
+std::string ownBundleOfExecutable(const std::string& executable) {
+  return bundleOfExecutable(executable).value_or(parentFolder(executable));
+}
+
+std::optional<PropertyList> bundleInfo(const std::string& bundle) {
+  const auto bytes = readFile(bundle + "/Contents/Info.plist");
+  if (!bytes) return std::nullopt;
+  auto parsed = PropertyList::parse(*bytes);
+  if (!parsed.value || !parsed.value->isDictionary()) return std::nullopt;
+  return std::move(parsed.value);
+}
+
+std::optional<std::string> bundleSetting(const std::optional<PropertyList>& info,
+                                         const char* key) {
+  if (!info) return std::nullopt;
+  const auto value = info->valueForKey(key);
+  if (!value) return std::nullopt;
+  return value->stringValue();
+}
+
+std::string bundleExecutable(const std::string& bundle) {
+  auto named = bundleSetting(bundleInfo(bundle), "CFBundleExecutable");
+  // The executable lives in Contents/MacOS; a name that would lead out of
+  // that folder is not an executable name.
+  if (named && (named->empty() || named->find('/') != std::string::npos ||
+                *named == "." || *named == "..")) {
+    named.reset();
+  }
+  return bundle + "/Contents/MacOS/" + named.value_or(withoutExtension(lastComponent(bundle)));
+}
+
+std::string bundleDisplayName(const std::string& bundle) {
+  const auto info = bundleInfo(bundle);
+  for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+    auto name = bundleSetting(info, key);
+    if (name && !name->empty()) return *name;
+  }
+  return withoutExtension(lastComponent(bundle));
+}
+
+}  // namespace quorvel::linux_platform

@@ -1,0 +1,36 @@
+// Application bundles on Linux: Name.app/Contents/{Info.plist,MacOS/<exe>}.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/property_list.h"
+
+namespace quorvel::linux_platform {
+
+// The bundle folder of an executable at <B>/Contents/MacOS/<file>; absent for
+// any other location.
+std::optional<std::string> bundleOfExecutable(const std::string& executable);
+
+// The launcher's own bundle: the bundle of its executable, or else the folder
+// that holds the executable.
+std::string ownBundleOfExecutable(const std::string& executable);
+
+// Contents/MacOS/<CFBundleExecutable>, or Contents/MacOS/<name without its
+// extension> when Info.plist does not name one.
+std::string bundleExecutable(const std::string& bundle);
+
+// CFBundleDisplayName, else CFBundleName, else the folder name without its
+// extension.
+std::string bundleDisplayName(const std::string& bundle);
+
+// The bundle's Contents/Info.plist; absent when it is missing or is not a
+// dictionary.
+std::optional<PropertyList> bundleInfo(const std::string& bundle);
+
+// A string setting of a bundle's Info.plist; absent when the settings, the
+// key or a string value is missing.
+std::optional<std::string> bundleSetting(const std::optional<PropertyList>& info,
+                                         const char* key);
+
+}  // namespace quorvel::linux_platform

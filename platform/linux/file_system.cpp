@@ -1,0 +1,127 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/system_error.h"
+
+namespace quorvel {
+namespace {
+
+std::optional<std::string> homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+// A group name becomes a folder name, so it must be exactly one ordinary
+// path component.
+bool isSafeComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool makeFolders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+}  // namespace
+
+std::optional<Url> LinuxPlatform::applicationSupportDirectory() {
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  if (dataHome != nullptr && dataHome[0] == '/') return Url::fileURLWithPath(dataHome);
+  const auto home = homeDirectory();
+  if (!home) return std::nullopt;
+  return Url::fileURLWithPath(*home + "/.local/share");
+}
+
+std::optional<Url> LinuxPlatform::containerURLForSecurityApplicationGroupIdentifier(
+    std::string_view group) {
+  if (!isSafeComponent(group)) return std::nullopt;
+  const auto support = applicationSupportDirectory();
+  if (!support) return std::nullopt;
+  const Url container =
+      support->appendingPathComponent("group-containers").appendingPathComponent(group);
+  if (!makeFolders(container.path())) return std::nullopt;
+  return container;
+}
+
+bool LinuxPlatform::fileExistsAtPath(const std::string& path) {
+  struct stat info {};
+  return !hasNul(path) && stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> LinuxPlatform::contentsAtPath(const std::string& path) {
+  if (hasNul(path)) return std::nullopt;
+  // Non-blocking, so that a FIFO put in the store's place cannot stall us.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> contents;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    contents.emplace();
+    contents->reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        contents->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        break;
+      } else if (errno != EINTR) {
+        contents.reset();
+        break;
+      }
+    }
+  }
+  close(fd);
+  return contents;
+}
+
+std::optional<PlatformError> LinuxPlatform::writeData(std::string_view data, const Url& url) {
+  const std::string& path = url.path();
+  auto failure = [&](int error) {
+    return PlatformError{"cannot write \"" + path + "\": " + systemErrorText(error)};
+  };
+  if (path.empty() || hasNul(path)) return failure(ENOENT);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+                      0600);
+  if (fd < 0) return failure(errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t wrote = write(fd, data.data() + done, data.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      const int error = errno;
+      close(fd);
+      return failure(error);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (close(fd) != 0 && errno != EINTR) return failure(errno);
+  return std::nullopt;
+}
+
+}  // namespace quorvel

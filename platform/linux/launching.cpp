@@ -1,0 +1,146 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/linux/bundles.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/system_error.h"
+
+extern char** environ;
+
+namespace quorvel {
+namespace {
+
+struct Spawned {
+  std::optional<RunningApplication> application;
+  std::optional<PlatformError> error;
+};
+
+PlatformError launchError(const std::string& bundle, const std::string& why) {
+  return {"cannot open the application \"" + linux_platform::bundleDisplayName(bundle) +
+          "\" at " + bundle + ": " + why};
+}
+
+// The child must not inherit anything of ours but the environment: its own
+// session, default signal handling, nothing blocked, and /dev/null on the
+// standard streams so that whoever reads our output sees it end with us.
+int spawnDetached(const std::string& executable, const std::vector<std::string>& arguments,
+                  pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  const int result =
+      posix_spawn(pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return result;
+}
+
+// Waits for the child in the background so that it leaves no zombie while
+// the launcher lives on.
+void reapWhenDone(pid_t pid) {
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+Spawned startBundle(const Url& application, const std::vector<std::string>& arguments) {
+  const std::string& bundle = application.path();
+  const std::string executable = linux_platform::bundleExecutable(bundle);
+  struct stat info {};
+  if (stat(executable.c_str(), &info) != 0) {
+    return {std::nullopt, launchError(bundle, "there is no executable at " + executable)};
+  }
+  if (!S_ISREG(info.st_mode) || access(executable.c_str(), X_OK) != 0) {
+    return {std::nullopt, launchError(bundle, executable + " is not executable")};
+  }
+  pid_t pid = 0;
+  if (const int error = spawnDetached(executable, arguments, &pid); error != 0) {
+    return {std::nullopt, launchError(bundle, systemErrorText(error))};
+  }
+  reapWhenDone(pid);
+  return {RunningApplication{pid, Url::fileURLWithPath(bundle),
+                             linux_platform::bundleDisplayName(bundle)},
+          std::nullopt};
+}
+
+}  // namespace
+
+void LinuxPlatform::openApplicationAtURL(const Url& application,
+                                         const OpenConfiguration& configuration,
+                                         OpenCompletion completion) {
+  runLater([this, application, configuration, completion = std::move(completion)] {
+    if (!configuration.createsNewApplicationInstance) {
+      // Reaching the running instance is all there is: Linux has no general
+      // way to bring another program's window forward.
+      for (RunningApplication& running : runningApplications()) {
+        if (running.bundleURL && samePath(running.bundleURL->path(), application.path())) {
+          completion(std::move(running), std::nullopt);
+          return;
+        }
+      }
+    }
+    Spawned spawned = startBundle(application, {});
+    completion(std::move(spawned.application), std::move(spawned.error));
+  });
+}
+
+void LinuxPlatform::openURLs(const std::vector<Url>& urls, const Url& application,
+                             const OpenConfiguration&, OpenCompletion completion) {
+  std::vector<std::string> arguments;
+  for (const Url& url : urls) arguments.push_back(url.absoluteString());
+  runLater([application, arguments = std::move(arguments),
+            completion = std::move(completion)] {
+    Spawned spawned = startBundle(application, arguments);
+    completion(std::move(spawned.application), std::move(spawned.error));
+  });
+}
+
+void LinuxPlatform::runLater(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  if (!worker_.joinable()) worker_ = std::thread([this] { workerLoop(); });
+  queue_.push_back(std::move(job));
+  queueReady_.notify_one();
+}
+
+void LinuxPlatform::workerLoop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(queueMutex_);
+      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace quorvel

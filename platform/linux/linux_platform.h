@@ -1,0 +1,57 @@
+// The platform on a Linux desktop: XDG folders, bundles on disk, processes
+// from /proc, posix_spawn for opening, a session-bus signal for the
+// broadcast. Completions run in request order on one worker thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace quorvel {
+
+class LinuxPlatform final : public Platform {
+ public:
+  LinuxPlatform();
+  ~LinuxPlatform() override;
+  LinuxPlatform(const LinuxPlatform&) = delete;
+  LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+  int applicationMain(
+      int argc, char** argv,
+      const std::function<std::unique_ptr<ApplicationDelegate>()>& makeDelegate) override;
+  std::optional<Url> applicationSupportDirectory() override;
+  std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
+      std::string_view group) override;
+  bool fileExistsAtPath(const std::string& path) override;
+  std::optional<std::string> contentsAtPath(const std::string& path) override;
+  std::optional<PlatformError> writeData(std::string_view data, const Url& url) override;
+  Url mainBundleURL() override;
+  std::vector<RunningApplication> runningApplications() override;
+  void openApplicationAtURL(const Url& application, const OpenConfiguration& configuration,
+                            OpenCompletion completion) override;
+  void openURLs(const std::vector<Url>& urls, const Url& application,
+                const OpenConfiguration& configuration, OpenCompletion completion) override;
+  void postNotificationName(std::string_view name) override;
+  void printLine(std::string_view text) override;
+
+ protected:
+  void terminate(int status) override;
+
+ private:
+  // Queues work for the worker thread, which runs it after every job queued
+  // before it.
+  void runLater(std::function<void()> job);
+  void workerLoop();
+
+  std::mutex queueMutex_;
+  std::condition_variable queueReady_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
+  std::unique_ptr<ApplicationDelegate> delegate_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,134 @@
+#include "platform/memory/in_memory_platform.h"
+
+namespace quorvel {
+namespace {
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void InMemoryPlatform::addDirectory(const std::string& path) {
+  for (std::string folder = path; !folder.empty(); folder = parentOf(folder)) {
+    directories_.insert(folder);
+    if (folder == "/") break;
+  }
+}
+
+bool InMemoryPlatform::directoryExists(const std::string& path) const {
+  return directories_.count(path) != 0;
+}
+
+void InMemoryPlatform::setApplicationSupportDirectory(std::optional<std::string> path) {
+  applicationSupport_ = std::move(path);
+}
+
+void InMemoryPlatform::setGroupContainer(std::string group,
+                                         std::optional<std::string> path) {
+  group_ = std::move(group);
+  groupContainer_ = std::move(path);
+}
+
+void InMemoryPlatform::setFile(const std::string& path, std::string contents) {
+  addDirectory(parentOf(path));
+  files_[path] = std::move(contents);
+}
+
+std::optional<std::string> InMemoryPlatform::file(const std::string& path) const {
+  const auto found = files_.find(path);
+  if (found == files_.end()) return std::nullopt;
+  return found->second;
+}
+
+void InMemoryPlatform::setUnreadable(const std::string& path) { unreadable_.insert(path); }
+void InMemoryPlatform::setReadOnly(const std::string& path) { readOnly_.insert(path); }
+
+bool InMemoryPlatform::finish(std::size_t index, std::optional<RunningApplication> application,
+                              std::optional<PlatformError> error) {
+  if (exitStatus_ || index >= requests_.size() || requests_[index].finished) return false;
+  requests_[index].finished = true;
+  // A copy: the completion may issue further requests and grow the list.
+  OpenCompletion completion = requests_[index].completion;
+  completion(std::move(application), std::move(error));
+  return true;
+}
+
+int InMemoryPlatform::applicationMain(
+    int argc, char** argv,
+    const std::function<std::unique_ptr<ApplicationDelegate>()>& makeDelegate) {
+  auto delegate = makeDelegate();
+  delegate->applicationDidFinishLaunching();
+  std::vector<Url> urls;
+  for (int i = 1; i < argc; ++i) {
+    if (auto url = Url::parse(argv[i])) urls.push_back(*url);
+  }
+  if (!urls.empty()) delegate->applicationOpenURLs(urls);
+  return 0;
+}
+
+std::optional<Url> InMemoryPlatform::applicationSupportDirectory() {
+  ++applicationSupportRequests_;
+  if (!applicationSupport_) return std::nullopt;
+  return Url::fileURLWithPath(*applicationSupport_);
+}
+
+std::optional<Url> InMemoryPlatform::containerURLForSecurityApplicationGroupIdentifier(
+    std::string_view group) {
+  ++groupContainerRequests_;
+  if (!groupContainer_ || group != group_) return std::nullopt;
+  return Url::fileURLWithPath(*groupContainer_);
+}
+
+bool InMemoryPlatform::fileExistsAtPath(const std::string& path) {
+  return files_.count(path) != 0 || directories_.count(path) != 0;
+}
+
+std::optional<std::string> InMemoryPlatform::contentsAtPath(const std::string& path) {
+  if (unreadable_.count(path) != 0) return std::nullopt;
+  return file(path);
+}
+
+std::optional<PlatformError> InMemoryPlatform::writeData(std::string_view data,
+                                                         const Url& url) {
+  const std::string& path = url.path();
+  auto failure = [&](const char* reason) {
+    return PlatformError{"cannot write \"" + path + "\": " + reason};
+  };
+  if (path.empty()) return failure("No such file or directory");
+  if (directories_.count(path) != 0) return failure("Is a directory");
+  if (directories_.count(parentOf(path)) == 0) return failure("No such file or directory");
+  if (readOnly_.count(path) != 0) return failure("Permission denied");
+  ++fileWrites_;
+  files_[path] = std::string(data);
+  return std::nullopt;
+}
+
+void InMemoryPlatform::openApplicationAtURL(const Url& application,
+                                            const OpenConfiguration& configuration,
+                                            OpenCompletion completion) {
+  requests_.push_back({OpenRequest::Kind::OpenApplication, {}, application, configuration,
+                       std::move(completion)});
+}
+
+void InMemoryPlatform::openURLs(const std::vector<Url>& urls, const Url& application,
+                                const OpenConfiguration& configuration,
+                                OpenCompletion completion) {
+  requests_.push_back({OpenRequest::Kind::OpenURLs, urls, application, configuration,
+                       std::move(completion)});
+}
+
+void InMemoryPlatform::postNotificationName(std::string_view name) {
+  broadcasts_.emplace_back(name);
+}
+
+void InMemoryPlatform::printLine(std::string_view text) { lines_.emplace_back(text); }
+
+void InMemoryPlatform::terminate(int status) {
+  if (!exitStatus_) exitStatus_ = status;
+}
+
+}  // namespace quorvel

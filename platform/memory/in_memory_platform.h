@@ -1,0 +1,100 @@
+// A working platform held entirely in memory, for tests. A test fills it
+// (folders, files, the launcher's bundle, running applications), runs the
+// launcher's code, and then finishes each captured open request when it
+// chooses, in any order. Exit is intercepted: once a completion has ended the
+// "process", no later completion runs.
+#pragma once
+
+#include <map>
+#include <set>
+
+#include "platform/platform.h"
+
+namespace quorvel {
+
+class InMemoryPlatform final : public Platform {
+ public:
+  struct OpenRequest {
+    enum class Kind { OpenApplication, OpenURLs };
+    Kind kind;
+    std::vector<Url> urls;  // empty for OpenApplication
+    Url application;
+    OpenConfiguration configuration;
+    OpenCompletion completion;
+    bool finished = false;
+  };
+
+  // Folders. Adding one adds its ancestors too.
+  void addDirectory(const std::string& path);
+  bool directoryExists(const std::string& path) const;
+  void setApplicationSupportDirectory(std::optional<std::string> path);
+  // The container of the one group this platform grants; absent grants none.
+  void setGroupContainer(std::string group, std::optional<std::string> path);
+
+  // Files. Writing needs the parent folder to exist.
+  void setFile(const std::string& path, std::string contents);
+  std::optional<std::string> file(const std::string& path) const;
+  void setUnreadable(const std::string& path);
+  void setReadOnly(const std::string& path);
+
+  void setMainBundle(const std::string& path) { mainBundle_ = path; }
+  void setRunningApplications(std::vector<RunningApplication> applications) {
+    running_ = std::move(applications);
+  }
+
+  const std::vector<OpenRequest>& requests() const { return requests_; }
+  // Runs the completion of request `index` with the given outcome, unless the
+  // process has already ended or the request was finished before. Returns
+  // whether it ran.
+  bool finish(std::size_t index, std::optional<RunningApplication> application,
+              std::optional<PlatformError> error);
+
+  const std::vector<std::string>& lines() const { return lines_; }
+  const std::vector<std::string>& broadcasts() const { return broadcasts_; }
+  const std::optional<int>& exitStatus() const { return exitStatus_; }
+  int groupContainerRequests() const { return groupContainerRequests_; }
+  int applicationSupportRequests() const { return applicationSupportRequests_; }
+  int fileWrites() const { return fileWrites_; }
+
+  // Platform
+  int applicationMain(
+      int argc, char** argv,
+      const std::function<std::unique_ptr<ApplicationDelegate>()>& makeDelegate) override;
+  std::optional<Url> applicationSupportDirectory() override;
+  std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
+      std::string_view group) override;
+  bool fileExistsAtPath(const std::string& path) override;
+  std::optional<std::string> contentsAtPath(const std::string& path) override;
+  std::optional<PlatformError> writeData(std::string_view data, const Url& url) override;
+  Url mainBundleURL() override { return Url::fileURLWithPath(mainBundle_); }
+  std::vector<RunningApplication> runningApplications() override { return running_; }
+  void openApplicationAtURL(const Url& application, const OpenConfiguration& configuration,
+                            OpenCompletion completion) override;
+  void openURLs(const std::vector<Url>& urls, const Url& application,
+                const OpenConfiguration& configuration, OpenCompletion completion) override;
+  void postNotificationName(std::string_view name) override;
+  void printLine(std::string_view text) override;
+
+ protected:
+  void terminate(int status) override;
+
+ private:
+  std::set<std::string> directories_;
+  std::map<std::string, std::string> files_;
+  std::set<std::string> unreadable_;
+  std::set<std::string> readOnly_;
+  std::optional<std::string> applicationSupport_;
+  std::string group_;
+  std::optional<std::string> groupContainer_;
+  std::string mainBundle_ = "/";
+  std::vector<RunningApplication> running_;
+  std::vector<OpenRequest> requests_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> broadcasts_;
+  std::optional<int> exitStatus_;
+  int groupContainerRequests_ = 0;
+  int applicationSupportRequests_ = 0;
+  int fileWrites_ = 0;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,142 @@
+// The one seam between the launcher and the system it runs on. The core
+// reaches files, folders, running applications, launching, the broadcast,
+// standard output and the process end only through `Platform`; the entry
+// installs the real implementation and tests install an in-memory one.
+//
+// Nothing here throws: a missing answer is an absent value, a failed request
+// an error value handed to its completion.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/url.h"
+
+namespace quorvel {
+
+// Why a request failed, in words for the result line.
+struct PlatformError {
+  std::string localizedDescription;
+};
+
+// An application process as the workspace sees it.
+struct RunningApplication {
+  int processIdentifier = 0;
+  std::optional<Url> bundleURL;              // absent for a program without a bundle
+  std::optional<std::string> localizedName;  // absent when it has no name
+  friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
+};
+
+// How an application is opened. The defaults are the workspace's own.
+struct OpenConfiguration {
+  bool createsNewApplicationInstance = false;
+  bool activates = true;
+  bool hides = false;
+  friend bool operator==(const OpenConfiguration&, const OpenConfiguration&) = default;
+};
+
+// Runs once, later, on a thread of the platform's choosing, never inside the
+// request that took it. It gets the application reached or started, or an
+// error, or (on some platforms) neither. It owns what it captured.
+using OpenCompletion = std::function<void(std::optional<RunningApplication>,
+                                          std::optional<PlatformError>)>;
+
+// The delegate protocol of the application main loop. The main loop sends
+// every message on its own thread, one at a time.
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  virtual void applicationDidFinishLaunching() = 0;
+  virtual void applicationWillTerminate() = 0;
+  virtual bool applicationSupportsSecureRestorableState() = 0;
+  virtual void applicationOpenURLs(const std::vector<Url>& urls) = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Runs the application: makes the one delegate with `makeDelegate`, keeps
+  // it for the life of the process, delivers the URLs of `argv` and further
+  // deliveries, and returns only if the loop ends without ending the process.
+  virtual int applicationMain(
+      int argc, char** argv,
+      const std::function<std::unique_ptr<ApplicationDelegate>()>& makeDelegate) = 0;
+
+  // The user's Application Support folder; absent when the user has none.
+  // Nothing is created.
+  virtual std::optional<Url> applicationSupportDirectory() = 0;
+
+  // The shared folder of an application group; absent when the process may
+  // not use that group or the folder cannot be had.
+  virtual std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
+      std::string_view group) = 0;
+
+  // Whether anything at all exists at the path.
+  virtual bool fileExistsAtPath(const std::string& path) = 0;
+
+  // The whole file; absent when it cannot be read.
+  virtual std::optional<std::string> contentsAtPath(const std::string& path) = 0;
+
+  // Replaces the whole file at the URL with `data`, creating the file but no
+  // folder on the way. Absent on success.
+  virtual std::optional<PlatformError> writeData(std::string_view data,
+                                                 const Url& url) = 0;
+
+  // The folder of the launcher's own bundle.
+  virtual Url mainBundleURL() = 0;
+
+  // The applications the user runs, in the workspace's order.
+  virtual std::vector<RunningApplication> runningApplications() = 0;
+
+  // Launches the application, or reaches its running instance when the
+  // configuration asks for no new instance. Returns at once.
+  virtual void openApplicationAtURL(const Url& application,
+                                    const OpenConfiguration& configuration,
+                                    OpenCompletion completion) = 0;
+
+  // Hands the URLs to the application, launching it when needed. Returns at
+  // once.
+  virtual void openURLs(const std::vector<Url>& urls, const Url& application,
+                        const OpenConfiguration& configuration,
+                        OpenCompletion completion) = 0;
+
+  // Broadcasts a notification name, with no data, to the user's other
+  // processes. Silent when there is no one to tell.
+  virtual void postNotificationName(std::string_view name) = 0;
+
+  // Writes one line and a newline to standard output, whole.
+  virtual void printLine(std::string_view text) = 0;
+
+  // Ends the process with `status`, after any rewrite of shared state that
+  // holds `holdOffExit()` has finished. On a real system it does not return.
+  void exit(int status) {
+    std::lock_guard<std::mutex> hold(exitHold_);
+    terminate(status);
+  }
+
+  // While the returned lock is held, `exit` waits. Rewrites of shared files
+  // hold it from their read to their write, so that a process end never cuts
+  // one off part-way and no two of them overlap.
+  std::unique_lock<std::mutex> holdOffExit() {
+    return std::unique_lock<std::mutex>(exitHold_);
+  }
+
+ protected:
+  virtual void terminate(int status) = 0;
+
+ private:
+  std::mutex exitHold_;
+};
+
+// The process-wide platform. `installPlatform` does not take ownership; the
+// platform must outlive every use, completions included.
+Platform& platform();
+void installPlatform(Platform* platform);
+
+}  // namespace quorvel

@@ -1,0 +1,239 @@
+#include "platform/property_list.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace quorvel {
+namespace {
+
+struct FreeDeleter {
+  void operator()(char* text) const { std::free(text); }
+};
+using OwnedText = std::unique_ptr<char, FreeDeleter>;
+
+std::string stringOf(plist_t node) {
+  char* text = nullptr;
+  plist_get_string_val(node, &text);
+  OwnedText owned(text);
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+bool equalNodes(plist_t a, plist_t b);
+
+bool equalDictionaries(plist_t a, plist_t b) {
+  if (plist_dict_get_size(a) != plist_dict_get_size(b)) return false;
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(a, &iter);
+  bool equal = true;
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(a, iter, &key, &value);
+    if (key == nullptr) break;
+    OwnedText owned(key);
+    plist_t other = plist_dict_get_item(b, key);
+    if (other == nullptr || !equalNodes(value, other)) {
+      equal = false;
+      break;
+    }
+  }
+  std::free(iter);
+  return equal;
+}
+
+bool equalArrays(plist_t a, plist_t b) {
+  const uint32_t size = plist_array_get_size(a);
+  if (size != plist_array_get_size(b)) return false;
+  for (uint32_t i = 0; i < size; ++i) {
+    if (!equalNodes(plist_array_get_item(a, i), plist_array_get_item(b, i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool equalScalars(plist_t a, plist_t b) {
+  switch (plist_get_node_type(a)) {
+    case PLIST_REAL: {
+      double x = 0, y = 0;
+      plist_get_real_val(a, &x);
+      plist_get_real_val(b, &y);
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    case PLIST_DATA: {
+      char *x = nullptr, *y = nullptr;
+      uint64_t lx = 0, ly = 0;
+      plist_get_data_val(a, &x, &lx);
+      plist_get_data_val(b, &y, &ly);
+      OwnedText ox(x), oy(y);
+      return lx == ly && (lx == 0 || std::memcmp(x, y, lx) == 0);
+    }
+    default:
+      return plist_compare_node_value(a, b) != 0;
+  }
+}
+
+bool equalNodes(plist_t a, plist_t b) {
+  if (plist_get_node_type(a) != plist_get_node_type(b)) return false;
+  switch (plist_get_node_type(a)) {
+    case PLIST_DICT:
+      return equalDictionaries(a, b);
+    case PLIST_ARRAY:
+      return equalArrays(a, b);
+    default:
+      return equalScalars(a, b);
+  }
+}
+
+}  // namespace
+
+PropertyList PropertyList::dictionary() { return PropertyList(plist_new_dict()); }
+PropertyList PropertyList::array() { return PropertyList(plist_new_array()); }
+PropertyList PropertyList::string(std::string_view text) {
+  return PropertyList(plist_new_string(std::string(text).c_str()));
+}
+PropertyList PropertyList::boolean(bool value) {
+  return PropertyList(plist_new_bool(value ? 1 : 0));
+}
+PropertyList PropertyList::integer(std::int64_t value) {
+  // The library keeps every integer as 64 bits and tells signed from
+  // unsigned by the node's width; a negative value is its two's complement.
+  return PropertyList(plist_new_uint(static_cast<uint64_t>(value)));
+}
+PropertyList PropertyList::real(double value) { return PropertyList(plist_new_real(value)); }
+PropertyList PropertyList::data(std::string_view bytes) {
+  return PropertyList(plist_new_data(bytes.data(), bytes.size()));
+}
+PropertyList PropertyList::date(std::int64_t secondsSinceReferenceDate) {
+  return PropertyList(
+      plist_new_date(static_cast<int32_t>(secondsSinceReferenceDate), 0));
+}
+
+PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
+  if (bytes.empty()) return {std::nullopt, "the file is empty (zero bytes)"};
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    return {std::nullopt, "the file is larger than 4 GiB"};
+  }
+  plist_t node = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+  if (node == nullptr) {
+    return {std::nullopt,
+            "the data is not a property list in XML or binary form"};
+  }
+  return {PropertyList(node), {}};
+}
+
+std::optional<std::string> PropertyList::xml() const {
+  char* text = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node_, &text, &length);
+  if (text == nullptr) return std::nullopt;
+  std::string out(text, length);
+  plist_to_xml_free(text);
+  return out;
+}
+
+PropertyList::Type PropertyList::type() const {
+  switch (plist_get_node_type(node_)) {
+    case PLIST_DICT: return Type::Dictionary;
+    case PLIST_ARRAY: return Type::Array;
+    case PLIST_STRING: return Type::String;
+    case PLIST_BOOLEAN: return Type::Boolean;
+    case PLIST_UINT: return Type::Integer;
+    case PLIST_REAL: return Type::Real;
+    case PLIST_DATE: return Type::Date;
+    case PLIST_DATA: return Type::Data;
+    default: return Type::Other;
+  }
+}
+
+std::optional<std::string> PropertyList::stringValue() const {
+  if (type() != Type::String) return std::nullopt;
+  return stringOf(node_);
+}
+
+std::optional<bool> PropertyList::booleanValue() const {
+  if (type() != Type::Boolean) return std::nullopt;
+  uint8_t value = 0;
+  plist_get_bool_val(node_, &value);
+  return value != 0;
+}
+
+std::optional<PropertyList> PropertyList::valueForKey(std::string_view key) const {
+  if (!isDictionary()) return std::nullopt;
+  plist_t item = plist_dict_get_item(node_, std::string(key).c_str());
+  if (item == nullptr) return std::nullopt;
+  return PropertyList(plist_copy(item));
+}
+
+void PropertyList::setValue(std::string_view key, const PropertyList& value) {
+  if (!isDictionary()) return;
+  plist_dict_set_item(node_, std::string(key).c_str(), plist_copy(value.node_));
+}
+
+void PropertyList::removeValue(std::string_view key) {
+  if (!isDictionary()) return;
+  const std::string name(key);
+  if (plist_dict_get_item(node_, name.c_str()) != nullptr) {
+    plist_dict_remove_item(node_, name.c_str());
+  }
+}
+
+std::vector<std::string> PropertyList::keys() const {
+  std::vector<std::string> out;
+  if (!isDictionary()) return out;
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(node_, &iter);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(node_, iter, &key, &value);
+    if (key == nullptr) break;
+    OwnedText owned(key);
+    out.emplace_back(key);
+  }
+  std::free(iter);
+  return out;
+}
+
+std::size_t PropertyList::count() const {
+  switch (type()) {
+    case Type::Dictionary: return plist_dict_get_size(node_);
+    case Type::Array: return plist_array_get_size(node_);
+    default: return 0;
+  }
+}
+
+void PropertyList::append(const PropertyList& value) {
+  if (type() != Type::Array) return;
+  plist_array_append_item(node_, plist_copy(value.node_));
+}
+
+bool operator==(const PropertyList& a, const PropertyList& b) {
+  return equalNodes(a.node_, b.node_);
+}
+
+PropertyList::PropertyList(const PropertyList& other) : node_(plist_copy(other.node_)) {}
+PropertyList& PropertyList::operator=(const PropertyList& other) {
+  if (this != &other) {
+    plist_t copy = plist_copy(other.node_);
+    plist_free(node_);
+    node_ = copy;
+  }
+  return *this;
+}
+PropertyList::PropertyList(PropertyList&& other) noexcept
+    : node_(std::exchange(other.node_, plist_new_dict())) {}
+PropertyList& PropertyList::operator=(PropertyList&& other) noexcept {
+  std::swap(node_, other.node_);
+  return *this;
+}
+PropertyList::~PropertyList() { plist_free(node_); }
+
+}  // namespace quorvel

@@ -1,0 +1,163 @@
+#include "platform/url.h"
+
+#include <uriparser/Uri.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+struct ParsedUri {
+  UriUriA uri{};
+  bool ok = false;
+  const char* errorPos = nullptr;
+  int code = URI_SUCCESS;
+
+  explicit ParsedUri(std::string_view text) {
+    code = uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(),
+                                &errorPos);
+    ok = code == URI_SUCCESS;
+  }
+  ~ParsedUri() {
+    if (ok) uriFreeUriMembersA(&uri);
+  }
+  ParsedUri(const ParsedUri&) = delete;
+  ParsedUri& operator=(const ParsedUri&) = delete;
+};
+
+std::string rangeText(const UriTextRangeA& range) {
+  if (range.first == nullptr || range.afterLast == nullptr) return {};
+  return std::string(range.first, range.afterLast);
+}
+
+std::string percentDecoded(std::string text) {
+  if (text.empty()) return text;
+  const char* end = uriUnescapeInPlaceExA(text.data(), URI_FALSE,
+                                          URI_BR_DONT_TOUCH);
+  text.resize(static_cast<std::size_t>(end - text.data()));
+  return text;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The path as the URL text writes it: its segments joined, with the leading
+// slash that an authority or an absolute path implies.
+std::string encodedPath(const UriUriA& uri) {
+  std::string path;
+  const bool rooted = uri.absolutePath || uri.hostText.first != nullptr;
+  if (uri.pathHead != nullptr) {
+    path = std::string(uri.pathHead->text.first, uri.pathTail->text.afterLast);
+    if (rooted) path.insert(path.begin(), '/');
+  } else if (uri.absolutePath) {
+    path = "/";
+  }
+  return path;
+}
+
+// Percent-encodes one path component for the text of a file URL.
+std::string escapedComponent(std::string_view component) {
+  std::vector<char> out(component.size() * 6 + 1);
+  const char* end = uriEscapeExA(component.data(),
+                                 component.data() + component.size(),
+                                 out.data(), URI_FALSE, URI_FALSE);
+  return std::string(static_cast<const char*>(out.data()), end);
+}
+
+std::string fileURLText(std::string_view path) {
+  std::string text = "file://";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t stop = slash == std::string_view::npos ? path.size() : slash;
+    text += escapedComponent(path.substr(start, stop - start));
+    if (slash == std::string_view::npos) break;
+    text += '/';
+    start = slash + 1;
+  }
+  return text;
+}
+
+std::optional<std::string> normalizedNFC(std::string_view text) {
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t length = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+      static_cast<utf8proc_ssize_t>(text.size()), &mapped,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (length < 0) return std::nullopt;
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped,
+                                                                &std::free);
+  return std::string(reinterpret_cast<char*>(mapped),
+                     static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+Url::Url(std::optional<std::string> scheme, std::string absoluteString,
+         std::string path)
+    : scheme_(std::move(scheme)),
+      absoluteString_(std::move(absoluteString)),
+      path_(std::move(path)) {}
+
+std::optional<Url> Url::parse(std::string_view text) {
+  ParsedUri parsed(text);
+  if (!parsed.ok) return std::nullopt;
+  std::optional<std::string> scheme;
+  if (parsed.uri.scheme.first != nullptr) scheme = rangeText(parsed.uri.scheme);
+  std::string path =
+      withoutTrailingSlash(percentDecoded(encodedPath(parsed.uri)));
+  return Url(std::move(scheme), std::string(text), std::move(path));
+}
+
+std::string Url::rejectionReason(std::string_view text) {
+  ParsedUri parsed(text);
+  if (parsed.ok) return {};
+  if (parsed.code == URI_ERROR_SYNTAX && parsed.errorPos != nullptr) {
+    const auto offset = parsed.errorPos - text.data();
+    return "not a URI reference: unexpected character at offset " +
+           std::to_string(offset);
+  }
+  return "not a URI reference";
+}
+
+Url Url::fileURLWithPath(std::string_view path) {
+  std::string plain = withoutTrailingSlash(std::string(path));
+  std::string text = fileURLText(plain);
+  return Url(std::string("file"), std::move(text), std::move(plain));
+}
+
+std::string Url::lastPathComponent() const {
+  if (path_.empty() || path_ == "/") return path_;
+  const std::size_t slash = path_.rfind('/');
+  return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+}
+
+Url Url::appendingPathComponent(std::string_view component) const {
+  std::string path = path_;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += component;
+  return fileURLWithPath(path);
+}
+
+Url Url::deletingLastPathComponent() const {
+  if (path_.empty() || path_ == "/") return fileURLWithPath(path_);
+  const std::size_t slash = path_.rfind('/');
+  if (slash == std::string::npos) return fileURLWithPath("");
+  if (slash == 0) return fileURLWithPath("/");
+  return fileURLWithPath(std::string_view(path_).substr(0, slash));
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // Text that is not valid UTF-8 has no canonical form; it only equals itself.
+  const auto left = normalizedNFC(a);
+  const auto right = normalizedNFC(b);
+  return left && right && *left == *right;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,23 @@
+#include "app/app_delegate.h"
+#include "store/store_names.h"
+
+namespace quorvel {
+
+std::optional<Url> AppDelegate::launcherPlistURL(bool sandboxed) const {
+  if (sandboxed) {
+    auto container = platform().containerURLForSecurityApplicationGroupIdentifier(
+        kApplicationGroupIdentifier);
+    if (!container) return std::nullopt;
+    return container->appendingPathComponent(kStoreFileName);
+  }
+  auto support = platform().applicationSupportDirectory();
+  // Without an Application Support folder the store is the empty path: it
+  // names no readable file, and writing there fails with the usual line.
+  if (!support) return Url::fileURLWithPath("");
+  return support->appendingPathComponent("Ostrawick")
+      .appendingPathComponent("Quorvel CC")
+      .appendingPathComponent("Common")
+      .appendingPathComponent(kStoreFileName);
+}
+
+}  // namespace quorvel
