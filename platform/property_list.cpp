@@ -24,73 +24,6 @@ std::string stringOf(plist_t node) {
   return text != nullptr ? std::string(text) : std::string();
 }
 
-bool equalNodes(plist_t a, plist_t b);
-
-bool equalDictionaries(plist_t a, plist_t b) {
-  if (plist_dict_get_size(a) != plist_dict_get_size(b)) return false;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(a, &iter);
-  bool equal = true;
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(a, iter, &key, &value);
-    if (key == nullptr) break;
-    OwnedText owned(key);
-    plist_t other = plist_dict_get_item(b, key);
-    if (other == nullptr || !equalNodes(value, other)) {
-      equal = false;
-      break;
-    }
-  }
-  std::free(iter);
-  return equal;
-}
-
-bool equalArrays(plist_t a, plist_t b) {
-  const uint32_t size = plist_array_get_size(a);
-  if (size != plist_array_get_size(b)) return false;
-  for (uint32_t i = 0; i < size; ++i) {
-    if (!equalNodes(plist_array_get_item(a, i), plist_array_get_item(b, i))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool equalScalars(plist_t a, plist_t b) {
-  switch (plist_get_node_type(a)) {
-    case PLIST_REAL: {
-      double x = 0, y = 0;
-      plist_get_real_val(a, &x);
-      plist_get_real_val(b, &y);
-      return x == y || (std::isnan(x) && std::isnan(y));
-    }
-    case PLIST_DATA: {
-      char *x = nullptr, *y = nullptr;
-      uint64_t lx = 0, ly = 0;
-      plist_get_data_val(a, &x, &lx);
-      plist_get_data_val(b, &y, &ly);
-      OwnedText ox(x), oy(y);
-      return lx == ly && (lx == 0 || std::memcmp(x, y, lx) == 0);
-    }
-    default:
-      return plist_compare_node_value(a, b) != 0;
-  }
-}
-
-bool equalNodes(plist_t a, plist_t b) {
-  if (plist_get_node_type(a) != plist_get_node_type(b)) return false;
-  switch (plist_get_node_type(a)) {
-    case PLIST_DICT:
-      return equalDictionaries(a, b);
-    case PLIST_ARRAY:
-      return equalArrays(a, b);
-    default:
-      return equalScalars(a, b);
-  }
-}
-
 }  // namespace
 
 PropertyList PropertyList::dictionary() { return PropertyList(plist_new_dict()); }
@@ -185,23 +118,6 @@ void PropertyList::removeValue(std::string_view key) {
   }
 }
 
-std::vector<std::string> PropertyList::keys() const {
-  std::vector<std::string> out;
-  if (!isDictionary()) return out;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(node_, &iter);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(node_, iter, &key, &value);
-    if (key == nullptr) break;
-    OwnedText owned(key);
-    out.emplace_back(key);
-  }
-  std::free(iter);
-  return out;
-}
-
 std::size_t PropertyList::count() const {
   switch (type()) {
     case Type::Dictionary: return plist_dict_get_size(node_);
@@ -216,7 +132,9 @@ void PropertyList::append(const PropertyList& value) {
 }
 
 bool operator==(const PropertyList& a, const PropertyList& b) {
-  return equalNodes(a.node_, b.node_);
+  // The XML form spells out every type and every digit. Comparing it is
+  // linear, where walking the library's trees by index is not.
+  return a.xml() == b.xml();
 }
 
 PropertyList::PropertyList(const PropertyList& other) : node_(plist_copy(other.node_)) {}

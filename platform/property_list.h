@@ -45,13 +45,12 @@ class PropertyList {
   std::optional<PropertyList> valueForKey(std::string_view key) const;
   void setValue(std::string_view key, const PropertyList& value);
   void removeValue(std::string_view key);
-  std::vector<std::string> keys() const;
   std::size_t count() const;
 
   // Array elements.
   void append(const PropertyList& value);
 
-  // Deep equality of type and value; dictionary order does not count.
+  // Deep equality of type, value and dictionary order.
   friend bool operator==(const PropertyList& a, const PropertyList& b);
 
   PropertyList(const PropertyList& other);

@@ -50,12 +50,13 @@ std::string withoutTrailingSlash(std::string path) {
 // slash that an authority or an absolute path implies.
 std::string encodedPath(const UriUriA& uri) {
   std::string path;
-  const bool rooted = uri.absolutePath || uri.hostText.first != nullptr;
-  if (uri.pathHead != nullptr) {
-    path = std::string(uri.pathHead->text.first, uri.pathTail->text.afterLast);
-    if (rooted) path.insert(path.begin(), '/');
-  } else if (uri.absolutePath) {
+  if (uri.absolutePath || (uri.hostText.first != nullptr && uri.pathHead != nullptr)) {
     path = "/";
+  }
+  for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr;
+       segment = segment->next) {
+    if (segment != uri.pathHead) path += '/';
+    path += rangeText(segment->text);
   }
   return path;
 }

@@ -1,0 +1,192 @@
+#include "tests/core/core_fixture.h"
+#include "tests/support/binary_plist.h"
+
+namespace quorvel::testing {
+namespace {
+
+using ReadTest = CoreTest;
+using UpdateTest = CoreTest;
+
+PropertyList record(const std::string& target) {
+  PropertyList value = PropertyList::dictionary();
+  value.setValue("QuorvelURI", PropertyList::string(target));
+  return value;
+}
+
+// A store that holds one entry of every kind a host may keep.
+const std::string kRichStore = plistXML(
+    "<dict>"
+    "<key>scheme_register</key><dict><key>x</key><dict><key>URL</key><string>/A.app</string>"
+    "<key>Sandbox</key><true/></dict></dict>"
+    "<key>1505</key><dict><key>QuorvelURI</key><string>old://record</string></dict>"
+    "<key>flag</key><false/>"
+    "<key>negative</key><integer>-42</integer>"
+    "<key>huge</key><integer>18446744073709551615</integer>"
+    "<key>pi</key><real>3.141592653589793</real>"
+    "<key>when</key><date>2011-05-12T03:28:01Z</date>"
+    "<key>blob</key><data>AAEC/w==</data>"
+    "<key>nested</key><array><array><dict><key>k</key><integer>1</integer></dict></array></array>"
+    "<key>café ☼</key><string>naïve &amp; &lt;ok&gt;</string>"
+    "</dict>");
+
+TEST_F(ReadTest, ReturnsTheRootDictionaryOfAnXMLStore) {
+  platform.setFile(kHostStore, kRichStore);
+  const auto root = delegate.readLauncherPlist(false);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->count(), 10u);
+  EXPECT_TRUE(platform.lines().empty());
+}
+
+TEST_F(ReadTest, ReadsAStoreInBinaryForm) {
+  PropertyList root = PropertyList::dictionary();
+  root.setValue("k", PropertyList::boolean(true));
+  platform.setFile(kHostStore,
+                   binaryPlist(plistXML("<dict><key>k</key><true/></dict>")));
+  EXPECT_EQ(delegate.readLauncherPlist(false), root);
+}
+
+struct SilentAbsence {
+  const char* name;
+  std::function<void(InMemoryPlatform&)> arrange;
+};
+
+class ReadAbsentSilently : public CoreTest,
+                           public ::testing::WithParamInterface<SilentAbsence> {};
+
+TEST_P(ReadAbsentSilently, YieldsAbsentWithoutALine) {
+  GetParam().arrange(platform);
+  EXPECT_FALSE(delegate.readLauncherPlist(false));
+  EXPECT_FALSE(delegate.readLauncherPlist(true));
+  EXPECT_TRUE(platform.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, ReadAbsentSilently,
+    ::testing::Values(
+        SilentAbsence{"NoFile", [](InMemoryPlatform&) {}},
+        SilentAbsence{"Unreadable",
+                      [](InMemoryPlatform& p) {
+                        p.setFile(kHostStore, kRichStore);
+                        p.setFile(kGroupStore, kRichStore);
+                        p.setUnreadable(kHostStore);
+                        p.setUnreadable(kGroupStore);
+                      }},
+        SilentAbsence{"ArrayRoot",
+                      [](InMemoryPlatform& p) {
+                        p.setFile(kHostStore, plistXML("<array><string>a</string></array>"));
+                        p.setFile(kGroupStore, plistXML("<string>a</string>"));
+                      }},
+        SilentAbsence{"NoLocations",
+                      [](InMemoryPlatform& p) {
+                        p.setApplicationSupportDirectory(std::nullopt);
+                        p.setGroupContainer("group.com.ostrawick.quorvel", std::nullopt);
+                      }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(ReadTest, DataThatIsNotAPropertyListIsReportedWithTheFileAndReason) {
+  for (const std::string& bytes : {std::string(), std::string("\x13\x9f random \x01 bytes")}) {
+    platform.setFile(kHostStore, bytes);
+    EXPECT_FALSE(delegate.readLauncherPlist(false));
+  }
+  ASSERT_EQ(platform.lines().size(), 2u);
+  EXPECT_EQ(platform.lines()[0],
+            std::string("Error reading plist: ") + kHostStore + ": the file is empty (zero bytes)");
+  EXPECT_EQ(platform.lines()[1], std::string("Error reading plist: ") + kHostStore +
+                                     ": the data is not a property list in XML or binary form");
+}
+
+TEST_F(UpdateTest, KeepsEveryOtherEntryWithItsValueAndType) {
+  platform.setFile(kHostStore, kRichStore);
+  auto expected = *PropertyList::parse(kRichStore).value;
+  expected.setValue("abc", record("quorvel://new"));
+  delegate.updateLauncherPlist(false, record("quorvel://new"), "abc");
+  EXPECT_EQ(storeAt(kHostStore), expected);
+  EXPECT_TRUE(platform.lines().empty());
+}
+
+TEST_F(UpdateTest, ANewRecordForTheSameKeyReplacesTheOldOneWhole) {
+  platform.setFile(kHostStore, kRichStore);
+  delegate.updateLauncherPlist(false, record("quorvel://new"), "1505");
+  const auto root = storeAt(kHostStore);
+  EXPECT_EQ(root->valueForKey("1505"), record("quorvel://new"));
+  EXPECT_EQ(root->count(), 10u);
+}
+
+TEST_F(UpdateTest, RemovingAMissingKeyRewritesTheSameEntries) {
+  platform.setFile(kHostStore, kRichStore);
+  delegate.updateLauncherPlist(false, std::nullopt, "ffff");
+  EXPECT_EQ(platform.fileWrites(), 1);
+  EXPECT_EQ(storeAt(kHostStore), PropertyList::parse(kRichStore).value);
+}
+
+TEST_F(UpdateTest, RemovingFromAMissingStoreCreatesAnEmptyDictionary) {
+  delegate.updateLauncherPlist(false, std::nullopt, "ffff");
+  EXPECT_EQ(storeAt(kHostStore), PropertyList::dictionary());
+}
+
+TEST_F(UpdateTest, AStoreThatIsNotADictionaryIsReplacedByTheEntryAlone) {
+  PropertyList expected = PropertyList::dictionary();
+  expected.setValue("abc", record("quorvel://x"));
+  for (const std::string& old : {plistXML("<array/>"), std::string("\x01\x02junk")}) {
+    platform.setFile(kHostStore, old);
+    delegate.updateLauncherPlist(false, record("quorvel://x"), "abc");
+    EXPECT_EQ(storeAt(kHostStore), expected);
+  }
+  // Only the unreadable data is reported, once, by the read.
+  ASSERT_EQ(platform.lines().size(), 1u);
+  EXPECT_EQ(platform.lines()[0].rfind("Error reading plist: ", 0), 0u);
+}
+
+TEST_F(UpdateTest, ABinaryStoreIsRewrittenAsXML) {
+  platform.setFile(kHostStore,
+                   binaryPlist(plistXML("<dict><key>k</key><true/></dict>")));
+  delegate.updateLauncherPlist(false, record("quorvel://x"), "abc");
+  const auto written = *platform.file(kHostStore);
+  EXPECT_EQ(written.rfind("<?xml", 0), 0u);
+  EXPECT_EQ(storeAt(kHostStore)->valueForKey("k")->booleanValue(), true);
+}
+
+TEST_F(UpdateTest, AMissingCommonFolderIsReportedAndNotCreated) {
+  InMemoryPlatform bare;
+  bare.setApplicationSupportDirectory(kSupport);
+  bare.addDirectory(kSupport);
+  installPlatform(&bare);
+  delegate.updateLauncherPlist(false, record("quorvel://x"), "abc");
+  ASSERT_EQ(bare.lines().size(), 1u);
+  EXPECT_EQ(bare.lines()[0], std::string("error in writing file: cannot write \"") + kHostStore +
+                                 "\": No such file or directory");
+  EXPECT_FALSE(bare.fileExistsAtPath(kCommon));
+}
+
+TEST_F(UpdateTest, WithoutApplicationSupportTheWriteFailsWithALine) {
+  platform.setApplicationSupportDirectory(std::nullopt);
+  delegate.updateLauncherPlist(false, record("quorvel://x"), "abc");
+  ASSERT_EQ(platform.lines().size(), 1u);
+  EXPECT_EQ(platform.lines()[0].rfind("error in writing file: ", 0), 0u);
+}
+
+TEST_F(UpdateTest, WithoutAGroupContainerNothingIsWrittenOrPrinted) {
+  platform.setGroupContainer("group.com.ostrawick.quorvel", std::nullopt);
+  delegate.updateLauncherPlist(true, record("quorvel://x"), "abc");
+  EXPECT_TRUE(platform.lines().empty());
+  EXPECT_EQ(platform.fileWrites(), 0);
+}
+
+TEST_F(UpdateTest, AStoreThatCannotBeWrittenIsReportedAndKept) {
+  platform.setFile(kHostStore, kRichStore);
+  platform.setReadOnly(kHostStore);
+  delegate.updateLauncherPlist(false, record("quorvel://x"), "abc");
+  ASSERT_EQ(platform.lines().size(), 1u);
+  EXPECT_EQ(platform.lines()[0], std::string("error in writing file: cannot write \"") +
+                                     kHostStore + "\": Permission denied");
+  EXPECT_EQ(platform.file(kHostStore), kRichStore);
+}
+
+TEST_F(UpdateTest, TheTwoStoresNeverShareARecord) {
+  delegate.updateLauncherPlist(true, record("quorvel://group"), "abc");
+  EXPECT_EQ(storeAt(kGroupStore)->valueForKey("abc"), record("quorvel://group"));
+  EXPECT_FALSE(platform.file(kHostStore));
+}
+
+}  // namespace
+}  // namespace quorvel::testing

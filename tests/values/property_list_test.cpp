@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/property_list.h"
+
+namespace quorvel {
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every binary and XML file of the corpus reads, and its XML rewrite reads
+// back as the same value. A UID has no XML form: it is written as a
+// {"CF$UID": n} dictionary, as the format's own writer does.
+TEST(PropertyListCorpus, EveryBinaryAndXMLFileSurvivesAnXMLRewrite) {
+  const std::filesystem::path corpus = QUORVEL_PLIST_CORPUS;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    const std::string name = entry.path().filename();
+    if (name.ends_with(".plain.plist") || name == "NOTICE") continue;
+    SCOPED_TRACE(name);
+    const auto parsed = PropertyList::parse(readFile(entry.path()));
+    ASSERT_TRUE(parsed.value) << parsed.error;
+    const auto xml = parsed.value->xml();
+    ASSERT_TRUE(xml);
+    if (name.starts_with("uid.")) {
+      EXPECT_NE(xml->find("<key>CF$UID</key>"), std::string::npos);
+    } else {
+      EXPECT_EQ(PropertyList::parse(*xml).value, parsed.value);
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 60);
+}
+
+TEST(PropertyListCorpus, BinaryAndXMLFilesOfOneValueAgree) {
+  const std::filesystem::path corpus = QUORVEL_PLIST_CORPUS;
+  for (const char* stem : {"dictionary", "int_8_bytes_unsigned", "int_signed", "real_double",
+                           "date_1900", "data_long_2_bytes", "string_utf8_long", "big_array"}) {
+    SCOPED_TRACE(stem);
+    EXPECT_EQ(PropertyList::parse(readFile(corpus / (std::string(stem) + ".plist"))).value,
+              PropertyList::parse(readFile(corpus / (std::string(stem) + ".xml"))).value);
+  }
+}
+
+TEST(PropertyList, EqualityIsDeepAndTyped) {
+  PropertyList a = PropertyList::dictionary();
+  a.setValue("n", PropertyList::integer(1));
+  PropertyList b = PropertyList::dictionary();
+  b.setValue("n", PropertyList::boolean(true));
+  EXPECT_FALSE(a == b);
+  b.setValue("n", PropertyList::integer(1));
+  EXPECT_TRUE(a == b);
+  PropertyList copy = a;
+  copy.setValue("m", PropertyList::string("x"));
+  EXPECT_EQ(a.count(), 1u);
+}
+
+TEST(PropertyList, ExtremeNumbersKeepTheirValueThroughXML) {
+  const std::string xml =
+      "<plist version=\"1.0\"><array><integer>-9223372036854775808</integer>"
+      "<integer>18446744073709551615</integer><real>0.1</real><real>1e-300</real>"
+      "<real>3.141592653589793</real></array></plist>";
+  const auto value = PropertyList::parse(xml).value;
+  ASSERT_TRUE(value);
+  EXPECT_EQ(PropertyList::parse(*value->xml()).value, value);
+  EXPECT_NE(value->xml()->find("18446744073709551615"), std::string::npos);
+  EXPECT_NE(value->xml()->find("-9223372036854775808"), std::string::npos);
+}
+
+TEST(PropertyList, SaysWhyBytesAreNotAPropertyList) {
+  EXPECT_EQ(PropertyList::parse("").error, "the file is empty (zero bytes)");
+  EXPECT_EQ(PropertyList::parse("<plist><dict><key>a</key>").error,
+            "the data is not a property list in XML or binary form");
+}
+
+}  // namespace
+}  // namespace quorvel

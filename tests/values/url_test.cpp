@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "platform/url.h"
+
+namespace quorvel {
+namespace {
+
+struct ParseCase {
+  const char* text;
+  std::optional<std::string> scheme;
+  std::string path;
+};
+
+class UrlParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(UrlParseTest, KeepsTheTextAndReadsSchemeAndDecodedPath) {
+  const auto url = Url::parse(GetParam().text);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->absoluteString(), GetParam().text);
+  EXPECT_EQ(url->scheme(), GetParam().scheme);
+  EXPECT_EQ(url->path(), GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UrlParseTest,
+    ::testing::Values(ParseCase{"quorvel://x", "quorvel", ""},
+                      ParseCase{"QuorVel://host/a%20b/?q=1#f", "QuorVel", "/a b"},
+                      ParseCase{"file:///tmp/a.txt", "file", "/tmp/a.txt"},
+                      ParseCase{"file:///V/Host.app/", "file", "/V/Host.app"},
+                      ParseCase{"file:/abs/path", "file", "/abs/path"},
+                      ParseCase{"mailto:someone@example.com", "mailto", "someone@example.com"},
+                      ParseCase{"//host/no-scheme", std::nullopt, "/no-scheme"},
+                      ParseCase{"relative/path", std::nullopt, "relative/path"},
+                      ParseCase{"-x", std::nullopt, "-x"},
+                      ParseCase{"", std::nullopt, ""}),
+    [](const auto& testInfo) { return "Case" + std::to_string(testInfo.index); });
+
+TEST(Url, RejectsTextThatIsNotAURIReference) {
+  for (const char* text : {"a b", "x://[bad", "quorvel://\xc3\xa9"}) {
+    EXPECT_FALSE(Url::parse(text)) << text;
+    EXPECT_FALSE(Url::rejectionReason(text).empty());
+  }
+}
+
+TEST(Url, FileURLsOfPathsRoundTripThroughTheirText) {
+  const Url url = Url::fileURLWithPath("/V/Quorvel CC/Caf\xc3\xa9 #1%.app/");
+  EXPECT_EQ(url.path(), "/V/Quorvel CC/Caf\xc3\xa9 #1%.app");
+  EXPECT_EQ(url.absoluteString(), "file:///V/Quorvel%20CC/Caf%C3%A9%20%231%25.app");
+  EXPECT_EQ(Url::parse(url.absoluteString())->path(), url.path());
+}
+
+struct ComponentCase {
+  const char* path;
+  const char* last;
+  const char* parent;
+};
+
+class UrlComponentTest : public ::testing::TestWithParam<ComponentCase> {};
+
+TEST_P(UrlComponentTest, SplitsTheLastComponent) {
+  const Url url = Url::fileURLWithPath(GetParam().path);
+  EXPECT_EQ(url.lastPathComponent(), GetParam().last);
+  EXPECT_EQ(url.deletingLastPathComponent().path(), GetParam().parent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UrlComponentTest,
+                         ::testing::Values(ComponentCase{"/V/Host.app", "Host.app", "/V"},
+                                           ComponentCase{"/Host.app", "Host.app", "/"},
+                                           ComponentCase{"/", "/", "/"},
+                                           ComponentCase{"", "", ""}),
+                         [](const auto& testInfo) { return "Case" + std::to_string(testInfo.index); });
+
+TEST(Url, AppendsOneComponentAtATime) {
+  EXPECT_EQ(Url::fileURLWithPath("/a").appendingPathComponent("Quorvel CC").path(),
+            "/a/Quorvel CC");
+  EXPECT_EQ(Url::fileURLWithPath("/").appendingPathComponent("x").path(), "/x");
+}
+
+TEST(SamePath, IsExactButForCanonicalEquivalence) {
+  EXPECT_TRUE(samePath("/A/Caf\xc3\xa9", "/A/Cafe\xcc\x81"));
+  EXPECT_FALSE(samePath("/A/b", "/A/B"));
+  EXPECT_FALSE(samePath("/A/\xef\xac\x81", "/A/fi"));  // compatibility forms differ
+  EXPECT_TRUE(samePath("/A/\xff", "/A/\xff"));
+  EXPECT_FALSE(samePath("/A/\xff", "/A/\xfe"));
+}
+
+}  // namespace
+}  // namespace quorvel
