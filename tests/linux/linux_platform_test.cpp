@@ -1,0 +1,267 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/linux/bundles.h"
+#include "platform/linux/linux_platform.h"
+#include "tests/support/sandbox.h"
+
+namespace quorvel::testing {
+namespace {
+
+using linux_platform::bundleDisplayName;
+using linux_platform::bundleExecutable;
+using linux_platform::bundleOfExecutable;
+using linux_platform::ownBundleOfExecutable;
+
+std::string infoPlist(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + entries +
+         "</dict></plist>";
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+class LinuxPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", (temp.path() / "home").c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+  }
+  TempFolder temp;
+  LinuxPlatform platform;
+};
+
+// --- folders -------------------------------------------------------------
+
+TEST_F(LinuxPlatformTest, ApplicationSupportFollowsXDGDataHomeOnlyWhenAbsolute) {
+  const std::string home = (temp.path() / "home").string();
+  EXPECT_EQ(platform.applicationSupportDirectory()->path(), home + "/.local/share");
+  setenv("XDG_DATA_HOME", "relative/data", 1);
+  EXPECT_EQ(platform.applicationSupportDirectory()->path(), home + "/.local/share");
+  setenv("XDG_DATA_HOME", "/elsewhere/data/", 1);
+  EXPECT_EQ(platform.applicationSupportDirectory()->path(), "/elsewhere/data");
+}
+
+TEST_F(LinuxPlatformTest, WithoutHOMETheHomeComesFromThePasswordDatabase) {
+  unsetenv("HOME");
+  const auto support = platform.applicationSupportDirectory();
+  ASSERT_TRUE(support);
+  EXPECT_TRUE(support->path().ends_with("/.local/share"));
+  EXPECT_NE(support->path(), "/.local/share");
+}
+
+TEST_F(LinuxPlatformTest, TheGroupContainerIsCreatedPrivateWhenAskedFor) {
+  const auto container =
+      platform.containerURLForSecurityApplicationGroupIdentifier("group.com.ostrawick.quorvel");
+  ASSERT_TRUE(container);
+  EXPECT_EQ(container->path(), (temp.path() / "home/.local/share/group-containers/"
+                                              "group.com.ostrawick.quorvel").string());
+  EXPECT_TRUE(fs::is_directory(container->path()));
+  EXPECT_EQ(modeOf(container->path()), 0700u);
+}
+
+TEST_F(LinuxPlatformTest, AGroupThatIsNotOneSafeComponentHasNoContainer) {
+  for (const char* group : {"", ".", "..", "../escape", "a/b"}) {
+    EXPECT_FALSE(platform.containerURLForSecurityApplicationGroupIdentifier(group)) << group;
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "home/.local/share/escape"));
+}
+
+// --- files ---------------------------------------------------------------
+
+TEST_F(LinuxPlatformTest, ReadsOnlyRegularFilesAndNeverBlocksOnAFifo) {
+  const fs::path file = temp.path() / "f", fifo = temp.path() / "fifo";
+  writeFile(file, std::string("a\0b", 3));
+  mkfifo(fifo.c_str(), 0600);
+  EXPECT_EQ(platform.contentsAtPath(file), std::string("a\0b", 3));
+  EXPECT_FALSE(platform.contentsAtPath(fifo));
+  EXPECT_FALSE(platform.contentsAtPath(temp.path()));
+  EXPECT_FALSE(platform.contentsAtPath(temp.path() / "missing"));
+  EXPECT_TRUE(platform.fileExistsAtPath(fifo));
+  EXPECT_FALSE(platform.fileExistsAtPath(temp.path() / "missing"));
+}
+
+TEST_F(LinuxPlatformTest, WritesCreateAPrivateFileButNoFolder) {
+  const fs::path store = temp.path() / "launcher.plist";
+  EXPECT_FALSE(platform.writeData("<plist/>", Url::fileURLWithPath(store.string())));
+  EXPECT_EQ(readFile(store), "<plist/>");
+  EXPECT_EQ(modeOf(store), 0600u);
+
+  const fs::path deep = temp.path() / "Missing" / "launcher.plist";
+  const auto error = platform.writeData("x", Url::fileURLWithPath(deep.string()));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription,
+            "cannot write \"" + deep.string() + "\": No such file or directory");
+  EXPECT_FALSE(fs::exists(deep.parent_path()));
+  EXPECT_TRUE(platform.writeData("x", Url::fileURLWithPath("")));
+}
+
+// --- bundles -------------------------------------------------------------
+
+TEST(Bundles, AnExecutableBelongsToABundleOnlyInsideContentsMacOS) {
+  EXPECT_EQ(bundleOfExecutable("/V/Host.app/Contents/MacOS/Host"), "/V/Host.app");
+  EXPECT_EQ(bundleOfExecutable("/V/Contents/MacOS/x"), "/V");
+  EXPECT_FALSE(bundleOfExecutable("/usr/bin/sh"));
+  EXPECT_FALSE(bundleOfExecutable("/V/Host.app/contents/MacOS/Host"));
+  EXPECT_EQ(ownBundleOfExecutable("/V/Host.app/Contents/Applications/quorvel-launcher"),
+            "/V/Host.app/Contents/Applications");
+}
+
+TEST(Bundles, ExecutableAndNameComeFromInfoPlistOrTheFolderName) {
+  TempFolder temp;
+  const fs::path plain = temp.path() / "Plain.app", named = temp.path() / "Named.app";
+  fs::create_directories(plain / "Contents");
+  writeFile(named / "Contents/Info.plist",
+            infoPlist("<key>CFBundleExecutable</key><string>run</string>"
+                      "<key>CFBundleName</key><string>Short</string>"
+                      "<key>CFBundleDisplayName</key><string>Display Name</string>"));
+  EXPECT_EQ(bundleExecutable(plain), plain.string() + "/Contents/MacOS/Plain");
+  EXPECT_EQ(bundleDisplayName(plain), "Plain");
+  EXPECT_EQ(bundleExecutable(named), named.string() + "/Contents/MacOS/run");
+  EXPECT_EQ(bundleDisplayName(named), "Display Name");
+}
+
+TEST(Bundles, AnExecutableNameCannotLeadOutOfMacOS) {
+  TempFolder temp;
+  const fs::path bundle = temp.path() / "Sly.app";
+  writeFile(bundle / "Contents/Info.plist",
+            infoPlist("<key>CFBundleExecutable</key><string>../../../bin/sh</string>"));
+  EXPECT_EQ(bundleExecutable(bundle), bundle.string() + "/Contents/MacOS/Sly");
+}
+
+// --- running and opening applications ------------------------------------
+
+class ApplicationsTest : public LinuxPlatformTest {
+ protected:
+  void SetUp() override {
+    LinuxPlatformTest::SetUp();
+    receiptsFolder = temp.path() / "receipts";
+    fs::create_directories(receiptsFolder);
+    setenv("QUORVEL_TEST_RECEIPTS", receiptsFolder.c_str(), 1);
+    makeTargetBundle(app, "Target", infoPlist("<key>CFBundleName</key><string>Tee</string>"));
+  }
+
+  struct Outcome {
+    std::optional<RunningApplication> application;
+    std::optional<PlatformError> error;
+    std::thread::id thread;
+  };
+
+  // A completion that hands its outcome to the test.
+  std::pair<OpenCompletion, std::future<Outcome>> capture() {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    return {[promise](std::optional<RunningApplication> application,
+                      std::optional<PlatformError> error) {
+              promise->set_value({std::move(application), std::move(error),
+                                  std::this_thread::get_id()});
+            },
+            std::move(future)};
+  }
+
+  Outcome await(std::future<Outcome>& future) {
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  }
+
+  fs::path receiptsFolder;
+  fs::path app = temp.path() / "Apps" / "Target.app";
+};
+
+TEST_F(ApplicationsTest, ARunningBundleIsListedWithItsBundleAndName) {
+  Child running({(app / "Contents/MacOS/Target").string()},
+                environmentWith({{"QUORVEL_TEST_STAY", "1"}}));
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  const auto applications = platform.runningApplications();
+  const auto self = std::find_if(applications.begin(), applications.end(),
+                                 [&](const auto& a) { return a.processIdentifier == running.pid(); });
+  ASSERT_NE(self, applications.end());
+  EXPECT_EQ(self->bundleURL, Url::fileURLWithPath(app.string()));
+  EXPECT_EQ(self->localizedName, "Tee");
+  const auto me = std::find_if(applications.begin(), applications.end(),
+                               [](const auto& a) { return a.processIdentifier == getpid(); });
+  ASSERT_NE(me, applications.end());
+  EXPECT_FALSE(me->bundleURL);
+  EXPECT_TRUE(me->localizedName);
+  EXPECT_TRUE(std::is_sorted(applications.begin(), applications.end(),
+                             [](const auto& a, const auto& b) {
+                               return a.processIdentifier < b.processIdentifier;
+                             }));
+}
+
+TEST_F(ApplicationsTest, OpeningStartsTheExecutableAndCompletesOnAnotherThread) {
+  auto [completion, future] = capture();
+  OpenConfiguration configuration;
+  configuration.createsNewApplicationInstance = true;
+  platform.openApplicationAtURL(Url::fileURLWithPath(app.string()), configuration, completion);
+  const Outcome outcome = await(future);
+  ASSERT_TRUE(outcome.application) << outcome.error->localizedDescription;
+  EXPECT_NE(outcome.thread, std::this_thread::get_id());
+  EXPECT_EQ(outcome.application->localizedName, "Tee");
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  const auto runs = receipts(receiptsFolder);
+  ASSERT_EQ(runs.count("Target"), 1u);
+  EXPECT_EQ(runs.find("Target")->second,
+            std::vector<std::string>{std::to_string(outcome.application->processIdentifier)});
+}
+
+TEST_F(ApplicationsTest, OpeningURLsPassesThemAsArgumentsInOrder) {
+  auto [completion, future] = capture();
+  platform.openURLs({*Url::parse("quorvel://one"), *Url::parse("x:two?a=b%20c")},
+                    Url::fileURLWithPath(app.string()), OpenConfiguration{}, completion);
+  const Outcome outcome = await(future);
+  ASSERT_TRUE(outcome.application);
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  const auto runs = receipts(receiptsFolder);
+  EXPECT_EQ(runs.find("Target")->second,
+            (std::vector<std::string>{std::to_string(outcome.application->processIdentifier),
+                                      "quorvel://one", "x:two?a=b%20c"}));
+}
+
+TEST_F(ApplicationsTest, WithoutANewInstanceTheRunningOneIsReached) {
+  Child running({(app / "Contents/MacOS/Target").string()},
+                environmentWith({{"QUORVEL_TEST_STAY", "1"}}));
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  auto [completion, future] = capture();
+  platform.openApplicationAtURL(Url::fileURLWithPath(app.string() + "/"), OpenConfiguration{},
+                                completion);
+  const Outcome outcome = await(future);
+  ASSERT_TRUE(outcome.application);
+  EXPECT_EQ(outcome.application->processIdentifier, running.pid());
+  EXPECT_EQ(receipts(receiptsFolder).size(), 1u);
+}
+
+TEST_F(ApplicationsTest, AFailedStartSaysWhichApplicationAndWhy) {
+  const fs::path empty = temp.path() / "Apps" / "Empty.app";
+  fs::create_directories(empty / "Contents/MacOS");
+  const fs::path plain = temp.path() / "Apps" / "Plain.app";
+  writeFile(plain / "Contents/MacOS/Plain", "not a program");
+  struct Case {
+    fs::path bundle;
+    std::string reason;
+  };
+  for (const Case& c : {Case{empty, "there is no executable at " + empty.string() +
+                                        "/Contents/MacOS/Empty"},
+                        Case{plain, plain.string() + "/Contents/MacOS/Plain is not executable"}}) {
+    auto [completion, future] = capture();
+    OpenConfiguration configuration;
+    configuration.createsNewApplicationInstance = true;
+    platform.openApplicationAtURL(Url::fileURLWithPath(c.bundle.string()), configuration,
+                                  completion);
+    const Outcome outcome = await(future);
+    EXPECT_FALSE(outcome.application);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->localizedDescription,
+              "cannot open the application \"" + c.bundle.stem().string() + "\" at " +
+                  c.bundle.string() + ": " + c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
