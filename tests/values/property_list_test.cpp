@@ -43,8 +43,10 @@ TEST(PropertyListCorpus, BinaryAndXMLFilesOfOneValueAgree) {
   for (const char* stem : {"dictionary", "int_8_bytes_unsigned", "int_signed", "real_double",
                            "date_1900", "data_long_2_bytes", "string_utf8_long", "big_array"}) {
     SCOPED_TRACE(stem);
-    EXPECT_EQ(PropertyList::parse(readFile(corpus / (std::string(stem) + ".plist"))).value,
-              PropertyList::parse(readFile(corpus / (std::string(stem) + ".xml"))).value);
+    const auto binary = PropertyList::parse(readFile(corpus / (std::string(stem) + ".plist")));
+    const auto xml = PropertyList::parse(readFile(corpus / (std::string(stem) + ".xml")));
+    ASSERT_TRUE(binary.value && xml.value);
+    EXPECT_EQ(binary.value, xml.value);
   }
 }
 
