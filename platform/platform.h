@@ -32,6 +32,12 @@ struct RunningApplication {
   friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
 };
 
+// Held while a shared file is rewritten; released when destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
 // How an application is opened. The defaults are the workspace's own.
 struct OpenConfiguration {
   bool createsNewApplicationInstance = false;
@@ -84,9 +90,15 @@ class Platform {
   virtual std::optional<std::string> contentsAtPath(const std::string& path) = 0;
 
   // Replaces the whole file at the URL with `data`, creating the file but no
-  // folder on the way. Absent on success.
+  // folder on the way. Readers see the old content or the new, never a part.
+  // Absent on success.
   virtual std::optional<PlatformError> writeData(std::string_view data,
                                                  const Url& url) = 0;
+
+  // The advisory lock that every program rewriting the file at `file` takes
+  // from its read to its replace. Waits a bounded time; absent (null) when the
+  // lock cannot be had, in which case the caller goes on without it.
+  virtual std::unique_ptr<FileLock> lockForRewrite(const Url& file) = 0;
 
   // The folder of the launcher's own bundle.
   virtual Url mainBundleURL() = 0;

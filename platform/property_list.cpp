@@ -1,5 +1,7 @@
 #include "platform/property_list.h"
 
+#include "platform/plist_nesting.h"
+
 #include <plist/plist.h>
 
 #include <cmath>
@@ -52,6 +54,11 @@ PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
   if (bytes.empty()) return {std::nullopt, "the file is empty (zero bytes)"};
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
     return {std::nullopt, "the file is larger than 4 GiB"};
+  }
+  if (!nestsWithin(bytes, kMaxPropertyListNesting)) {
+    return {std::nullopt, "the property list nests deeper than " +
+                              std::to_string(kMaxPropertyListNesting) +
+                              " levels, or its objects contain themselves"};
   }
   plist_t node = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);

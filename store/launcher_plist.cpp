@@ -25,6 +25,10 @@ void AppDelegate::updateLauncherPlist(bool sandboxed,
   // Held from the read to the write: a completion on another thread may
   // rewrite the same store or end the process, and neither may cut into this.
   const auto hold = platform().holdOffExit();
+  // Other launchers and the host rewrite the same file; the lock keeps their
+  // read-modify-writes and ours from losing each other's updates.
+  std::unique_ptr<FileLock> lock;
+  if (const auto target = launcherPlistURL(sandboxed)) lock = platform().lockForRewrite(*target);
   PropertyList root =
       readLauncherPlist(sandboxed).value_or(PropertyList::dictionary());
   const auto location = launcherPlistURL(sandboxed);

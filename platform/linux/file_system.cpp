@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -46,6 +49,20 @@ bool makeFolders(const std::string& path) {
 }
 
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+constexpr std::chrono::seconds kLockPatience{3};
+
+// An exclusive flock(2) on an open lock file, released when closed.
+class FlockedFile final : public FileLock {
+ public:
+  explicit FlockedFile(int fd) : fd_(fd) {}
+  ~FlockedFile() override { close(fd_); }
+  FlockedFile(const FlockedFile&) = delete;
+  FlockedFile& operator=(const FlockedFile&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -106,22 +123,57 @@ std::optional<PlatformError> LinuxPlatform::writeData(std::string_view data, con
     return PlatformError{"cannot write \"" + path + "\": " + systemErrorText(error)};
   };
   if (path.empty() || hasNul(path)) return failure(ENOENT);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
-                      0600);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  // The file holds other programs' requests and the scheme registry, so it is
+  // never left half-written: the new content goes to a temporary file in the
+  // same folder, reaches the disk, and then takes the old file's place in one
+  // rename. A replaced file keeps its permission bits; a new one is private.
+  mode_t mode = 0600;
+  struct stat old {};
+  if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  std::string temporary = folder + "/." + name + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return failure(errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
+  int error = fchmod(fd, mode) == 0 ? 0 : errno;
+  for (std::size_t done = 0; error == 0 && done < data.size();) {
     const ssize_t wrote = write(fd, data.data() + done, data.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      const int error = errno;
-      close(fd);
-      return failure(error);
-    }
-    done += static_cast<std::size_t>(wrote);
+    if (wrote < 0 && errno != EINTR) error = errno;
+    if (wrote > 0) done += static_cast<std::size_t>(wrote);
   }
-  if (close(fd) != 0 && errno != EINTR) return failure(errno);
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(temporary.c_str());
+    return failure(error);
+  }
+  // Make the rename itself durable.
+  if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
   return std::nullopt;
+}
+
+std::unique_ptr<FileLock> LinuxPlatform::lockForRewrite(const Url& file) {
+  const std::string lockPath = file.path() + ".lock";
+  if (file.path().empty() || hasNul(lockPath)) return nullptr;
+  const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  // Bounded: a holder that never lets go must not hang the desktop's click.
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) ||
+        std::chrono::steady_clock::now() > deadline) {
+      close(fd);
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::make_unique<FlockedFile>(fd);
 }
 
 }  // namespace quorvel

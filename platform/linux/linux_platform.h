@@ -28,6 +28,7 @@ class LinuxPlatform final : public Platform {
   bool fileExistsAtPath(const std::string& path) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
   std::optional<PlatformError> writeData(std::string_view data, const Url& url) override;
+  std::unique_ptr<FileLock> lockForRewrite(const Url& file) override;
   Url mainBundleURL() override;
   std::vector<RunningApplication> runningApplications() override;
   void openApplicationAtURL(const Url& application, const OpenConfiguration& configuration,

@@ -88,6 +88,7 @@ bool InMemoryPlatform::fileExistsAtPath(const std::string& path) {
 }
 
 std::optional<std::string> InMemoryPlatform::contentsAtPath(const std::string& path) {
+  if (locked_.count(path) == 0) ++unlockedReads_;
   if (unreadable_.count(path) != 0) return std::nullopt;
   return file(path);
 }
@@ -103,8 +104,31 @@ std::optional<PlatformError> InMemoryPlatform::writeData(std::string_view data,
   if (directories_.count(parentOf(path)) == 0) return failure("No such file or directory");
   if (readOnly_.count(path) != 0) return failure("Permission denied");
   ++fileWrites_;
+  if (locked_.count(path) == 0) ++unlockedWrites_;
   files_[path] = std::string(data);
   return std::nullopt;
+}
+
+namespace {
+class HeldLock final : public FileLock {
+ public:
+  HeldLock(std::set<std::string>& locked, std::string path)
+      : locked_(locked), path_(std::move(path)) {
+    locked_.insert(path_);
+  }
+  ~HeldLock() override { locked_.erase(path_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  std::set<std::string>& locked_;
+  std::string path_;
+};
+}  // namespace
+
+std::unique_ptr<FileLock> InMemoryPlatform::lockForRewrite(const Url& file) {
+  if (locked_.count(file.path()) != 0) return nullptr;
+  return std::make_unique<HeldLock>(locked_, file.path());
 }
 
 void InMemoryPlatform::openApplicationAtURL(const Url& application,

@@ -55,6 +55,9 @@ class InMemoryPlatform final : public Platform {
   int groupContainerRequests() const { return groupContainerRequests_; }
   int applicationSupportRequests() const { return applicationSupportRequests_; }
   int fileWrites() const { return fileWrites_; }
+  // Writes and reads made while the file's rewrite lock was not held.
+  int unlockedWrites() const { return unlockedWrites_; }
+  int unlockedReads() const { return unlockedReads_; }
 
   // Platform
   int applicationMain(
@@ -66,6 +69,7 @@ class InMemoryPlatform final : public Platform {
   bool fileExistsAtPath(const std::string& path) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
   std::optional<PlatformError> writeData(std::string_view data, const Url& url) override;
+  std::unique_ptr<FileLock> lockForRewrite(const Url& file) override;
   Url mainBundleURL() override { return Url::fileURLWithPath(mainBundle_); }
   std::vector<RunningApplication> runningApplications() override { return running_; }
   void openApplicationAtURL(const Url& application, const OpenConfiguration& configuration,
@@ -95,6 +99,9 @@ class InMemoryPlatform final : public Platform {
   int groupContainerRequests_ = 0;
   int applicationSupportRequests_ = 0;
   int fileWrites_ = 0;
+  int unlockedWrites_ = 0;
+  int unlockedReads_ = 0;
+  std::set<std::string> locked_;
 };
 
 }  // namespace quorvel

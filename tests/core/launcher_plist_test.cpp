@@ -190,3 +190,19 @@ TEST_F(UpdateTest, TheTwoStoresNeverShareARecord) {
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+TEST_F(UpdateTest, EveryRewriteHoldsTheStoreLockFromItsReadToItsWrite) {
+  platform.setFile(kHostStore, kRichStore);
+  platform.setFile(kGroupStore, kRichStore);
+  delegate.updateLauncherPlist(false, record("quorvel://x"), "abc");
+  delegate.updateLauncherPlist(true, std::nullopt, "1505");
+  EXPECT_EQ(platform.fileWrites(), 2);
+  EXPECT_EQ(platform.unlockedReads(), 0);
+  EXPECT_EQ(platform.unlockedWrites(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -100,6 +101,45 @@ TEST_F(LinuxPlatformTest, WritesCreateAPrivateFileButNoFolder) {
             "cannot write \"" + deep.string() + "\": No such file or directory");
   EXPECT_FALSE(fs::exists(deep.parent_path()));
   EXPECT_TRUE(platform.writeData("x", Url::fileURLWithPath("")));
+}
+
+TEST_F(LinuxPlatformTest, AReplacedFileKeepsItsPermissionBitsAndLeavesNoTemporaryFile) {
+  const fs::path store = temp.path() / "launcher.plist";
+  writeFile(store, "old");
+  fs::permissions(store, fs::perms(0644), fs::perm_options::replace);
+  EXPECT_FALSE(platform.writeData("new", Url::fileURLWithPath(store.string())));
+  EXPECT_EQ(readFile(store), "new");
+  EXPECT_EQ(modeOf(store), 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(LinuxPlatformTest, AFifoInTheStoresPlaceIsReplacedAndADirectoryIsReported) {
+  const fs::path fifo = temp.path() / "fifo.plist", folder = temp.path() / "folder.plist";
+  mkfifo(fifo.c_str(), 0600);
+  fs::create_directories(folder);
+  EXPECT_FALSE(platform.writeData("x", Url::fileURLWithPath(fifo.string())));
+  EXPECT_EQ(readFile(fifo), "x");
+  const auto error = platform.writeData("x", Url::fileURLWithPath(folder.string()));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->localizedDescription.ends_with("Is a directory"));
+}
+
+TEST_F(LinuxPlatformTest, TheRewriteLockExcludesASecondHolderUntilReleased) {
+  const Url store = Url::fileURLWithPath((temp.path() / "launcher.plist").string());
+  auto first = platform.lockForRewrite(store);
+  ASSERT_TRUE(first);
+  std::atomic<bool> released{false};
+  std::atomic<bool> secondSawRelease{false};
+  std::thread second([&] {
+    auto lock = platform.lockForRewrite(store);
+    secondSawRelease = lock != nullptr && released;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  released = true;
+  first.reset();
+  second.join();
+  EXPECT_TRUE(secondSawRelease);
+  EXPECT_FALSE(platform.lockForRewrite(Url::fileURLWithPath((temp.path() / "no/x").string())));
 }
 
 // --- bundles -------------------------------------------------------------

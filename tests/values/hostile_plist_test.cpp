@@ -1,0 +1,98 @@
+// Property lists built to hurt the reader: nesting far past any real store,
+// and binary objects that contain themselves.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/property_list.h"
+
+namespace quorvel {
+namespace {
+
+std::string nestedXML(const std::string& open, const std::string& close, std::size_t depth) {
+  std::string xml = "<plist version=\"1.0\">";
+  for (std::size_t i = 0; i < depth; ++i) xml += open;
+  for (std::size_t i = 0; i < depth; ++i) xml += close;
+  return xml + "</plist>";
+}
+
+void appendBigEndian(std::string& out, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// A binary list of one-element arrays, object i holding a reference to
+// `next(i)`; the last object is an empty array unless `next` says otherwise.
+template <typename Next>
+std::string binaryArrays(std::size_t count, Next next) {
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t i = 0; i < count; ++i) {
+    offsets.push_back(out.size());
+    const auto child = next(i);
+    if (child < 0) {
+      out += '\xa0';
+    } else {
+      out += '\xa1';
+      appendBigEndian(out, static_cast<std::uint64_t>(child), 4);
+    }
+  }
+  const std::uint64_t table = out.size();
+  for (const auto offset : offsets) appendBigEndian(out, offset, 4);
+  out += std::string(6, '\0');
+  out += '\x04';
+  out += '\x04';
+  appendBigEndian(out, count, 8);
+  appendBigEndian(out, 0, 8);
+  appendBigEndian(out, table, 8);
+  return out;
+}
+
+struct HostileCase {
+  const char* name;
+  std::string bytes;
+};
+
+class HostilePropertyList : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostilePropertyList, IsRefusedWithAReasonInsteadOfCrashing) {
+  const auto parsed = PropertyList::parse(GetParam().bytes);
+  EXPECT_FALSE(parsed.value);
+  EXPECT_FALSE(parsed.error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostilePropertyList,
+    ::testing::Values(
+        HostileCase{"XMLArrays100000Deep", nestedXML("<array>", "</array>", 100000)},
+        HostileCase{"XMLDictionaries100000Deep",
+                    nestedXML("<dict><key>k</key>", "</dict>", 100000)},
+        HostileCase{"XMLWithSpacedTags", nestedXML("<array >", "</array >", 100000)},
+        HostileCase{"Binary100000Deep",
+                    binaryArrays(100000,
+                                 [](std::size_t i) { return i + 1 < 100000 ? long(i + 1) : -1L; })},
+        HostileCase{"BinaryArrayHoldingItself", binaryArrays(1, [](std::size_t) { return 0L; })},
+        HostileCase{"BinaryCycleOfThree",
+                    binaryArrays(3, [](std::size_t i) { return long((i + 1) % 3); })}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(HostilePropertyList, DeepButReasonableNestingStillReads) {
+  for (const std::string& bytes :
+       {nestedXML("<array>", "</array>", 500),
+        binaryArrays(500, [](std::size_t i) { return i + 1 < 500 ? long(i + 1) : -1L; })}) {
+    const auto parsed = PropertyList::parse(bytes);
+    ASSERT_TRUE(parsed.value) << parsed.error;
+    EXPECT_TRUE(PropertyList::parse(*parsed.value->xml()).value);
+  }
+}
+
+TEST(HostilePropertyList, TagsInsideCommentsAndTextDoNotCount) {
+  std::string xml = "<plist version=\"1.0\"><array><!-- ";
+  for (int i = 0; i < 1000; ++i) xml += "<array>";
+  xml += " --><string>&lt;array&gt;</string><array/></array></plist>";
+  EXPECT_TRUE(PropertyList::parse(xml).value);
+}
+
+}  // namespace
+}  // namespace quorvel
