@@ -2,44 +2,15 @@
 // opening URLs for tiny target applications.
 #include <signal.h>
 
-#include "platform/property_list.h"
-#include "store/application_key.h"
-#include "tests/support/sandbox.h"
+#include "tests/e2e/installed_launcher.h"
 
 namespace quorvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class LauncherRun : public ::testing::Test {
+class LauncherRun : public InstalledLauncher {
  protected:
-  void SetUp() override {
-    fs::create_directories(receiptsFolder);
-    fs::create_directories(hostStore.parent_path());
-    makeTargetBundle(host, "Host");
-    fs::create_directories(host / "Contents/Applications");
-    fs::copy(QUORVEL_LAUNCHER_BUNDLE, host / "Contents/Applications/QuorvelLauncher.app",
-             fs::copy_options::recursive);
-  }
-
-  std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> overrides{
-        {"HOME", (temp.path() / "home").string()},
-        {"XDG_DATA_HOME", "<unset>"},
-        {"QUORVEL_TEST_RECEIPTS", receiptsFolder.string()},
-        // No session bus: the broadcast is skipped silently.
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-        {"XDG_RUNTIME_DIR", "<unset>"}};
-    for (const auto& [key, value] : extra) overrides[key] = value;
-    return environmentWith(overrides);
-  }
-
-  std::unique_ptr<Child> launch(const std::vector<std::string>& urls) {
-    std::vector<std::string> argv{launcher.string()};
-    argv.insert(argv.end(), urls.begin(), urls.end());
-    return std::make_unique<Child>(argv, environment());
-  }
-
   std::unique_ptr<Child> startRunning(const fs::path& bundle, const std::string& executable) {
     auto child = std::make_unique<Child>(
         std::vector<std::string>{(bundle / "Contents/MacOS" / executable).string()},
@@ -47,29 +18,6 @@ class LauncherRun : public ::testing::Test {
     waitForReceipts(receiptsFolder, receipts(receiptsFolder).size() + 1);
     return child;
   }
-
-  std::optional<PropertyList> store(const fs::path& path) {
-    const auto bytes = readFile(path);
-    if (!bytes) return std::nullopt;
-    return PropertyList::parse(*bytes).value;
-  }
-
-  std::optional<std::string> recordFor(const fs::path& storePath, const fs::path& bundle) {
-    const auto root = store(storePath);
-    if (!root) return std::nullopt;
-    const auto record = root->valueForKey(applicationKey(bundle.string()));
-    if (!record) return std::nullopt;
-    return record->valueForKey("QuorvelURI")->stringValue();
-  }
-
-  TempFolder temp;
-  fs::path receiptsFolder = temp.path() / "receipts";
-  fs::path host = temp.path() / "Host.app";
-  fs::path launcher =
-      host / "Contents/Applications/QuorvelLauncher.app/Contents/MacOS/quorvel-launcher";
-  fs::path hostStore = temp.path() / "home/.local/share/Ostrawick/Quorvel CC/Common/launcher.plist";
-  fs::path groupStore =
-      temp.path() / "home/.local/share/group-containers/group.com.ostrawick.quorvel/launcher.plist";
 };
 
 TEST_F(LauncherRun, ARecordedLaunchWritesTheRecordAndStartsTheHost) {
@@ -107,7 +55,7 @@ TEST_F(LauncherRun, ARunningSandboxedTargetIsReachedThroughTheGroupStore) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "Successfully opened application: Sandboxed\n");
   EXPECT_EQ(recordFor(groupStore, target), "quorvel://sandboxed");
-  EXPECT_TRUE(store(groupStore)->valueForKey("scheme_register"));
+  EXPECT_TRUE(storeAt(groupStore)->valueForKey("scheme_register"));
   EXPECT_EQ(receipts(receiptsFolder).size(), 1u);  // nothing new started
 }
 
@@ -120,7 +68,7 @@ TEST_F(LauncherRun, AFailedLaunchTakesItsRecordBack) {
                             host.string() + ": there is no executable at " + host.string() +
                             "/Contents/MacOS/Host\n");
   EXPECT_EQ(recordFor(hostStore, host), std::nullopt);
-  EXPECT_TRUE(store(hostStore)->valueForKey("keep"));
+  EXPECT_TRUE(storeAt(hostStore)->valueForKey("keep"));
 }
 
 TEST_F(LauncherRun, WithNothingToHandOffItWaitsForTermination) {

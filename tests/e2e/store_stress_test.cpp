@@ -5,55 +5,14 @@
 #include <random>
 #include <thread>
 
-#include "platform/property_list.h"
-#include "store/application_key.h"
-#include "tests/support/sandbox.h"
+#include "tests/e2e/installed_launcher.h"
 
 namespace quorvel::testing {
 namespace {
 
-class StoreStress : public ::testing::Test {
+class StoreStress : public InstalledLauncher {
  protected:
-  void SetUp() override {
-    fs::create_directories(receiptsFolder);
-    fs::create_directories(hostStore.parent_path());
-    fs::create_directories(groupStore.parent_path());
-    makeTargetBundle(host, "Host");
-    fs::create_directories(host / "Contents/Applications");
-    fs::copy(QUORVEL_LAUNCHER_BUNDLE, host / "Contents/Applications/QuorvelLauncher.app",
-             fs::copy_options::recursive);
-    env = environmentWith({{"HOME", (temp.path() / "home").string()},
-                           {"XDG_DATA_HOME", "<unset>"},
-                           {"QUORVEL_TEST_RECEIPTS", receiptsFolder.string()},
-                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                           {"XDG_RUNTIME_DIR", "<unset>"}});
-  }
-
-  std::unique_ptr<Child> launch(const std::string& url) {
-    return std::make_unique<Child>(std::vector<std::string>{launcher.string(), url}, env);
-  }
-
-  static std::optional<PropertyList> storeAt(const fs::path& path) {
-    const auto bytes = readFile(path);
-    if (!bytes) return std::nullopt;
-    return PropertyList::parse(*bytes).value;
-  }
-
-  static std::optional<std::string> recordIn(const PropertyList& root, const std::string& target) {
-    const auto record = root.valueForKey(applicationKey(target));
-    if (!record) return std::nullopt;
-    return record->valueForKey("QuorvelURI")->stringValue();
-  }
-
-  TempFolder temp;
-  fs::path receiptsFolder = temp.path() / "receipts";
-  fs::path host = temp.path() / "Host.app";
-  fs::path launcher =
-      host / "Contents/Applications/QuorvelLauncher.app/Contents/MacOS/quorvel-launcher";
-  fs::path hostStore = temp.path() / "home/.local/share/Ostrawick/Quorvel CC/Common/launcher.plist";
-  fs::path groupStore =
-      temp.path() / "home/.local/share/group-containers/group.com.ostrawick.quorvel/launcher.plist";
-  std::map<std::string, std::string> env;
+  std::unique_ptr<Child> launch(const std::string& url) { return InstalledLauncher::launch({url}); }
 };
 
 TEST_F(StoreStress, FiftyLaunchersAtOnceLoseNoRecordAndKeepTheRegistry) {
@@ -82,7 +41,7 @@ TEST_F(StoreStress, FiftyLaunchersAtOnceLoseNoRecordAndKeepTheRegistry) {
   EXPECT_EQ(root->valueForKey("scheme_register")->count(), static_cast<std::size_t>(kLaunchers));
   for (int i = 0; i < kLaunchers; ++i) {
     const fs::path target = temp.path() / "Apps" / ("T" + std::to_string(i) + ".app");
-    EXPECT_EQ(recordIn(*root, target.string()),
+    EXPECT_EQ(recordIn(*root, target),
               "s" + std::to_string(i) + "://request/" + std::to_string(i));
   }
 }
@@ -96,9 +55,15 @@ TEST_F(StoreStress, ALauncherKilledMidRewriteLeavesTheOldOrTheNewStoreWhole) {
                "</integer>";
   }
   writeFile(hostStore, "<plist version=\"1.0\"><dict>" + entries + "</dict></plist>");
+  // One whole run first: its length scales the kill times to this machine.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(launch("quorvel://run/whole")->wait().status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::optional<std::string> previous = recordFor(hostStore, host);
+  ASSERT_EQ(previous, "quorvel://run/whole");
   std::mt19937 random(20261216);
-  std::uniform_int_distribution<int> delayMicroseconds(0, 40000);
-  std::optional<std::string> previous;
+  std::uniform_int_distribution<long> delayMicroseconds(0, whole.count() * 3 / 2);
   int interrupted = 0;
   for (int run = 0; run < kRuns; ++run) {
     const std::string url = "quorvel://run/" + std::to_string(run);
@@ -111,13 +76,12 @@ TEST_F(StoreStress, ALauncherKilledMidRewriteLeavesTheOldOrTheNewStoreWhole) {
     ASSERT_TRUE(root) << "store unreadable after run " << run;
     ASSERT_GE(root->count(), static_cast<std::size_t>(kEntries));
     ASSERT_TRUE(root->valueForKey("entry" + std::to_string(kEntries - 1)));
-    const auto record = recordIn(*root, host.string());
+    const auto record = recordIn(*root, host);
     ASSERT_TRUE(record == previous || record == url) << "run " << run;
     previous = record;
   }
-  // The loop is only a test when some runs were cut short and some finished.
+  // The loop is only a test when some runs were cut short.
   EXPECT_GT(interrupted, 0);
-  EXPECT_TRUE(previous);
 }
 
 }  // namespace
