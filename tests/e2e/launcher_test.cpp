@@ -2,12 +2,31 @@
 // opening URLs for tiny target applications.
 #include <signal.h>
 
+#include <thread>
+
 #include "tests/e2e/installed_launcher.h"
 
 namespace quorvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether the launcher has taken over its signals, within ten seconds. It
+// blocks the termination signals and then ignores SIGPIPE; /proc shows the
+// latter (while it waits, the kernel lists the waited-for signals unblocked).
+bool handlesSignals(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status ? status->find("SigIgn:\t") : std::string::npos;
+    if (at != std::string::npos) {
+      const unsigned long long ignored = std::stoull(status->substr(at + 8, 16), nullptr, 16);
+      if (ignored & (1ULL << (SIGPIPE - 1))) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
 
 class LauncherRun : public InstalledLauncher {
  protected:
@@ -74,6 +93,9 @@ TEST_F(LauncherRun, AFailedLaunchTakesItsRecordBack) {
 TEST_F(LauncherRun, WithNothingToHandOffItWaitsForTermination) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     auto child = launch({"file:///tmp/a.txt"});
+    // A signal sent before the launcher takes over its handling would end it
+    // the default way.
+    ASSERT_TRUE(handlesSignals(child->pid()));
     EXPECT_TRUE(child->runningAfter(200ms));
     child->signal(signal);
     const Finished run = child->wait();
