@@ -4,11 +4,10 @@
 
 #include <plist/plist.h>
 
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace quorvel {

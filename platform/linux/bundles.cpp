@@ -1,34 +1,23 @@
 #include "platform/linux/bundles.h"
 
-#include <fstream>
-#include <iterator>
-
+#include "platform/linux/files.h"
 #include "platform/property_list.h"
+#include "platform/url.h"
 
 namespace quorvel::linux_platform {
 namespace {
 
 std::string lastComponent(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return Url::fileURLWithPath(path).lastPathComponent();
 }
 
 std::string parentFolder(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  return Url::fileURLWithPath(path).deletingLastPathComponent().path();
 }
 
 std::string withoutExtension(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -48,7 +37,9 @@ std::string ownBundleOfExecutable(const std::string& executable) {
 }
 
 std::optional<PropertyList> bundleInfo(const std::string& bundle) {
-  const auto bytes = readFile(bundle + "/Contents/Info.plist");
+  // Any program may sit in a bundle; its settings file is read like the store,
+  // so a FIFO or a folder in its place cannot stall the walk.
+  const auto bytes = readRegularFile(bundle + "/Contents/Info.plist");
   if (!bytes) return std::nullopt;
   auto parsed = PropertyList::parse(*bytes);
   if (!parsed.value || !parsed.value->isDictionary()) return std::nullopt;

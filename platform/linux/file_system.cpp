@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/linux/files.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/system_error.h"
 
@@ -90,9 +91,9 @@ bool LinuxPlatform::fileExistsAtPath(const std::string& path) {
   return !hasNul(path) && stat(path.c_str(), &info) == 0;
 }
 
-std::optional<std::string> LinuxPlatform::contentsAtPath(const std::string& path) {
+std::optional<std::string> linux_platform::readRegularFile(const std::string& path) {
   if (hasNul(path)) return std::nullopt;
-  // Non-blocking, so that a FIFO put in the store's place cannot stall us.
+  // Non-blocking, so that a FIFO put in a file's place cannot stall us.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> contents;
@@ -117,15 +118,19 @@ std::optional<std::string> LinuxPlatform::contentsAtPath(const std::string& path
   return contents;
 }
 
+std::optional<std::string> LinuxPlatform::contentsAtPath(const std::string& path) {
+  return linux_platform::readRegularFile(path);
+}
+
 std::optional<PlatformError> LinuxPlatform::writeData(std::string_view data, const Url& url) {
   const std::string& path = url.path();
   auto failure = [&](int error) {
     return PlatformError{"cannot write \"" + path + "\": " + systemErrorText(error)};
   };
   if (path.empty() || hasNul(path)) return failure(ENOENT);
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string parent = url.deletingLastPathComponent().path();
+  const std::string folder = parent.empty() ? "." : parent;
+  const std::string name = url.lastPathComponent();
 
   // The file holds other programs' requests and the scheme registry, so it is
   // never left half-written: the new content goes to a temporary file in the

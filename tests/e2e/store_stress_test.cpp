@@ -10,10 +10,7 @@
 namespace quorvel::testing {
 namespace {
 
-class StoreStress : public InstalledLauncher {
- protected:
-  std::unique_ptr<Child> launch(const std::string& url) { return InstalledLauncher::launch({url}); }
-};
+using StoreStress = InstalledLauncher;
 
 TEST_F(StoreStress, FiftyLaunchersAtOnceLoseNoRecordAndKeepTheRegistry) {
   constexpr int kLaunchers = 50;
@@ -28,7 +25,7 @@ TEST_F(StoreStress, FiftyLaunchersAtOnceLoseNoRecordAndKeepTheRegistry) {
                             registry + "</dict></dict></plist>");
   std::vector<std::unique_ptr<Child>> launchers;
   for (int i = 0; i < kLaunchers; ++i) {
-    launchers.push_back(launch("s" + std::to_string(i) + "://request/" + std::to_string(i)));
+    launchers.push_back(launch({"s" + std::to_string(i) + "://request/" + std::to_string(i)}));
   }
   for (int i = 0; i < kLaunchers; ++i) {
     const Finished run = launchers[i]->wait(std::chrono::seconds(30));
@@ -57,7 +54,7 @@ TEST_F(StoreStress, ALauncherKilledMidRewriteLeavesTheOldOrTheNewStoreWhole) {
   writeFile(hostStore, "<plist version=\"1.0\"><dict>" + entries + "</dict></plist>");
   // One whole run first: its length scales the kill times to this machine.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(launch("quorvel://run/whole")->wait().status, 0);
+  ASSERT_EQ(launch({"quorvel://run/whole"})->wait().status, 0);
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   std::optional<std::string> previous = recordFor(hostStore, host);
@@ -67,7 +64,7 @@ TEST_F(StoreStress, ALauncherKilledMidRewriteLeavesTheOldOrTheNewStoreWhole) {
   int interrupted = 0;
   for (int run = 0; run < kRuns; ++run) {
     const std::string url = "quorvel://run/" + std::to_string(run);
-    auto child = launch(url);
+    auto child = launch({url});
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
     child->signal(SIGKILL);
     const Finished finished = child->wait();

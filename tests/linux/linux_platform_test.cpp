@@ -167,6 +167,15 @@ TEST(Bundles, ExecutableAndNameComeFromInfoPlistOrTheFolderName) {
   EXPECT_EQ(bundleDisplayName(named), "Display Name");
 }
 
+TEST(Bundles, SettingsThatAreNotARegularFileAreIgnoredWithoutBlocking) {
+  TempFolder temp;
+  const fs::path bundle = temp.path() / "Odd.app";
+  fs::create_directories(bundle / "Contents");
+  mkfifo((bundle / "Contents/Info.plist").c_str(), 0600);
+  EXPECT_EQ(bundleDisplayName(bundle), "Odd");
+  EXPECT_EQ(bundleExecutable(bundle), bundle.string() + "/Contents/MacOS/Odd");
+}
+
 TEST(Bundles, AnExecutableNameCannotLeadOutOfMacOS) {
   TempFolder temp;
   const fs::path bundle = temp.path() / "Sly.app";
