@@ -81,5 +81,30 @@ TEST_F(StoreStress, ALauncherKilledMidRewriteLeavesTheOldOrTheNewStoreWhole) {
   EXPECT_GT(interrupted, 0);
 }
 
+TEST_F(StoreStress, AHundredMegabyteStoreIsRewrittenWhole) {
+  constexpr int kEntries = 1000;
+  // 75,000 bytes of data are 100,000 characters of base64: 100 MB in all.
+  const std::string blob(75000, 'Z');
+  std::string base64;
+  for (int i = 0; i < 25000; ++i) base64 += "Wlpa";  // "ZZZ"
+  std::string xml = "<plist version=\"1.0\"><dict>";
+  xml.reserve(kEntries * (base64.size() + 40));
+  for (int i = 0; i < kEntries; ++i) {
+    xml += "<key>blob" + std::to_string(i) + "</key><data>" + base64 + "</data>";
+  }
+  xml += "</dict></plist>";
+  writeFile(hostStore, xml);
+  xml.clear();
+
+  const Finished run = launch({"quorvel://big"})->wait(std::chrono::seconds(240));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "Successfully opened application: Host\n");
+  const auto root = storeAt(hostStore);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->count(), kEntries + 1u);
+  EXPECT_EQ(recordIn(*root, host), "quorvel://big");
+  EXPECT_EQ(root->valueForKey("blob" + std::to_string(kEntries - 1)), PropertyList::data(blob));
+}
+
 }  // namespace
 }  // namespace quorvel::testing
