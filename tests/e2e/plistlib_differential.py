@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 EDGE_INTEGERS = [0, 1, -1, 255, 256, -128, 2**31 - 1, -2**31, 2**32, 2**63 - 1, -2**63,
                  2**63, 2**64 - 1]
@@ -79,6 +80,26 @@ def application_key(path):
     return format(value, "x")
 
 
+def wait_until_not_running(executable, seconds=20):
+    """Waits for every process of this executable to end.
+
+    The host started for one case may still run when the next case begins,
+    and a running, unsandboxed host gets its URL directly instead of a record.
+    """
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        running = False
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                running = running or os.readlink("/proc/%s/exe" % pid) == executable
+            except OSError:
+                pass
+        if not running:
+            return
+        time.sleep(0.01)
+    raise RuntimeError("%s still runs after %d s" % (executable, seconds))
+
+
 def main():
     bundle, target = sys.argv[1], sys.argv[2]
     cases = int(sys.argv[3]) if len(sys.argv) > 3 else 60
@@ -87,7 +108,8 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         host = os.path.join(root, "Host.app")
         os.makedirs(os.path.join(host, "Contents", "MacOS"))
-        shutil.copy(target, os.path.join(host, "Contents", "MacOS", "Host"))
+        host_executable = os.path.join(host, "Contents", "MacOS", "Host")
+        shutil.copy(target, host_executable)
         shutil.copytree(bundle, os.path.join(host, "Contents", "Applications",
                                              "QuorvelLauncher.app"))
         launcher = os.path.join(host, "Contents", "Applications", "QuorvelLauncher.app",
@@ -103,6 +125,7 @@ def main():
             original = {random_text(rng) + str(i): random_value(rng, 1)
                         for i in range(rng.randrange(0, 8))}
             original.pop(key, None)
+            wait_until_not_running(os.path.realpath(host_executable))
             form = plistlib.FMT_XML if case % 2 == 0 else plistlib.FMT_BINARY
             with open(store, "wb") as out:
                 plistlib.dump(original, out, fmt=form, sort_keys=False)
