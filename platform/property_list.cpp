@@ -1,6 +1,7 @@
 #include "platform/property_list.h"
 
 #include "platform/plist_nesting.h"
+#include "platform/text_plist.h"
 
 #include <plist/plist.h>
 
@@ -54,6 +55,11 @@ PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
     return {std::nullopt, "the file is larger than 4 GiB"};
   }
+  if (isTextPropertyList(bytes)) {
+    auto text = readTextPropertyList(bytes, kMaxPropertyListNesting);
+    if (!text.node) return {std::nullopt, "malformed text property list: " + text.error};
+    return {PropertyList(text.node.release()), {}};
+  }
   if (!nestsWithin(bytes, kMaxPropertyListNesting)) {
     return {std::nullopt, "the property list nests deeper than " +
                               std::to_string(kMaxPropertyListNesting) +
@@ -63,7 +69,7 @@ PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
   if (node == nullptr) {
     return {std::nullopt,
-            "the data is not a property list in XML or binary form"};
+            "the data is not a property list in XML, binary or text form"};
   }
   return {PropertyList(node), {}};
 }

@@ -26,8 +26,9 @@ class PropertyList {
   static PropertyList date(std::int64_t secondsSinceReferenceDate);
 
   struct Parsed;
-  // Reads XML and binary property lists, detecting the encoding from the
-  // bytes. On failure the result holds no value and says what was wrong.
+  // Reads XML, binary and old-style text property lists, detecting the
+  // encoding from the bytes; in text every scalar is a string, except data.
+  // On failure the result holds no value and says what was wrong.
   static Parsed parse(std::string_view bytes);
 
   // The XML encoding of this value; absent if it cannot be encoded.

@@ -1,6 +1,11 @@
 #include "tests/core/core_fixture.h"
 #include "tests/support/binary_plist.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
 namespace quorvel::testing {
 namespace {
 
@@ -35,6 +40,23 @@ TEST_F(ReadTest, ReturnsTheRootDictionaryOfAnXMLStore) {
   ASSERT_TRUE(root);
   EXPECT_EQ(root->count(), 10u);
   EXPECT_TRUE(platform.lines().empty());
+}
+
+TEST_F(ReadTest, ReadsAStoreInTextFormWithEveryScalarAString) {
+  platform.setFile(kHostStore, "{ abc = { QuorvelURI = \"quorvel://x\"; }; n = 1; }");
+  PropertyList expected = PropertyList::dictionary();
+  expected.setValue("abc", record("quorvel://x"));
+  expected.setValue("n", PropertyList::string("1"));
+  EXPECT_EQ(delegate.readLauncherPlist(false), expected);
+}
+
+TEST_F(ReadTest, MalformedTextIsReportedWithTheLine) {
+  platform.setFile(kHostStore, "{\n  abc = \"quorvel://x;\n}\n");
+  EXPECT_FALSE(delegate.readLauncherPlist(false));
+  EXPECT_EQ(platform.lines(),
+            std::vector<std::string>{std::string("Error reading plist: ") + kHostStore +
+                                     ": malformed text property list: unterminated string "
+                                     "that starts on line 2"});
 }
 
 TEST_F(ReadTest, ReadsAStoreInBinaryForm) {
@@ -92,7 +114,7 @@ TEST_F(ReadTest, DataThatIsNotAPropertyListIsReportedWithTheFileAndReason) {
   EXPECT_EQ(platform.lines()[0],
             std::string("Error reading plist: ") + kHostStore + ": the file is empty (zero bytes)");
   EXPECT_EQ(platform.lines()[1], std::string("Error reading plist: ") + kHostStore +
-                                     ": the data is not a property list in XML or binary form");
+                                     ": the data is not a property list in XML, binary or text form");
 }
 
 TEST_F(UpdateTest, KeepsEveryOtherEntryWithItsValueAndType) {
@@ -102,6 +124,44 @@ TEST_F(UpdateTest, KeepsEveryOtherEntryWithItsValueAndType) {
   delegate.updateLauncherPlist(false, record("quorvel://new"), "abc");
   EXPECT_EQ(storeAt(kHostStore), expected);
   EXPECT_TRUE(platform.lines().empty());
+}
+
+// Real files in every encoding, most written by the first platform's own
+// writer, used as the host's store: a dictionary keeps every entry through
+// the rewrite; any other root is read without a word and then replaced.
+TEST_F(UpdateTest, EveryCorpusFileAsTheStoreKeepsItsEntriesOrMakesWayForTheRecord) {
+  std::map<std::string, int> kinds;
+  for (const auto& entry : std::filesystem::directory_iterator(QUORVEL_PLIST_CORPUS)) {
+    const std::string name = entry.path().filename();
+    if (name == "NOTICE") continue;
+    SCOPED_TRACE(name);
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    platform.setFile(kHostStore, bytes);
+    const std::size_t linesBefore = platform.lines().size();
+    delegate.updateLauncherPlist(false, record("quorvel://corpus"), "abc");
+
+    const auto original = PropertyList::parse(bytes);
+    PropertyList expected = original.value && original.value->isDictionary()
+                                ? *original.value
+                                : PropertyList::dictionary();
+    expected.setValue("abc", record("quorvel://corpus"));
+    EXPECT_EQ(storeAt(kHostStore), expected);
+    const std::vector<std::string> printed(platform.lines().begin() + linesBefore,
+                                           platform.lines().end());
+    if (original.value) {
+      EXPECT_TRUE(printed.empty());
+      ++kinds[original.value->isDictionary() ? "dictionary" : "other root"];
+    } else {
+      // Only the text file with a bare date and time, which the encoding lacks.
+      EXPECT_EQ(printed, std::vector<std::string>{std::string("Error reading plist: ") +
+                                                  kHostStore + ": " + original.error});
+      ++kinds["malformed"];
+    }
+  }
+  EXPECT_EQ(kinds["dictionary"], 6);
+  EXPECT_EQ(kinds["malformed"], 1);
+  EXPECT_GT(kinds["other root"], 60);
 }
 
 TEST_F(UpdateTest, ANewRecordForTheSameKeyReplacesTheOldOneWhole) {

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include "platform/property_list.h"
 
@@ -50,6 +52,54 @@ TEST(PropertyListCorpus, BinaryAndXMLFilesOfOneValueAgree) {
   }
 }
 
+// Every text file of the corpus, with the value it holds. Its bare date with
+// a time and a zone is an extension that the encoding does not have.
+TEST(PropertyListCorpus, EveryTextFileReadsAsItsValueOrSaysWhyNot) {
+  const std::map<std::string, std::string> expected = {
+      {"array.plain.plist", "<array><string>object</string></array>"},
+      {"array1.plain.plist",
+       "<array><string>val1</string><string>val 2</string><string>123</string>"
+       "<dict><key>a b</key><string>b c</string><key>c</key><string>d</string></dict></array>"},
+      {"binary.plain.plist", "<data>AAo=</data>"},
+      {"date.plain.plist", ""},
+      {"dictionary.plain.plist", "<dict><key>a</key><string>b</string></dict>"},
+      {"dictionary1.plain.plist",
+       "<dict><key>a</key><string>b</string><key>complex key</key><dict><key>a</key>"
+       "<string>b</string><key>d</key><array><string>de fg</string></array></dict></dict>"},
+      {"false.plain.plist", "<string>false</string>"},
+      {"int_1_byte.plain.plist", "<string>1</string>"},
+      {"int_4_bytes.plain.plist", "<string>65536</string>"},
+      {"int_8_bytes.plain.plist", "<string>4294967296</string>"},
+      {"int_8_bytes_unsigned.plain.plist", "<string>9223372036854775808</string>"},
+      {"int_signed.plain.plist", "<string>-1</string>"},
+      {"real.plain.plist", "<array><string>1.32</string><string>-1.32</string></array>"},
+      {"string_ascii_long.plain.plist",
+       "<string>" + [] { std::string s; for (int i = 0; i < 144; ++i) s += "data"; return s; }() +
+           "</string>"},
+      {"string_ascii_short.plain.plist", "<string>data</string>"},
+      {"true.plain.plist", "<string>true</string>"},
+  };
+  const std::filesystem::path corpus = QUORVEL_PLIST_CORPUS;
+  std::set<std::string> seen;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    const std::string name = entry.path().filename();
+    if (!name.ends_with(".plain.plist")) continue;
+    SCOPED_TRACE(name);
+    seen.insert(name);
+    ASSERT_TRUE(expected.contains(name)) << "a text file without an expected value";
+    const auto parsed = PropertyList::parse(readFile(entry.path()));
+    if (expected.at(name).empty()) {
+      EXPECT_EQ(parsed.error,
+                "malformed text property list: unexpected text after the root value on line 1");
+      continue;
+    }
+    ASSERT_TRUE(parsed.value) << parsed.error;
+    const auto xml = PropertyList::parse("<plist version=\"1.0\">" + expected.at(name) + "</plist>");
+    EXPECT_EQ(parsed.value, xml.value) << *parsed.value->xml();
+  }
+  EXPECT_EQ(seen.size(), expected.size());
+}
+
 TEST(PropertyList, EqualityIsDeepAndTyped) {
   PropertyList a = PropertyList::dictionary();
   a.setValue("n", PropertyList::integer(1));
@@ -78,7 +128,7 @@ TEST(PropertyList, ExtremeNumbersKeepTheirValueThroughXML) {
 TEST(PropertyList, SaysWhyBytesAreNotAPropertyList) {
   EXPECT_EQ(PropertyList::parse("").error, "the file is empty (zero bytes)");
   EXPECT_EQ(PropertyList::parse("<plist><dict><key>a</key>").error,
-            "the data is not a property list in XML or binary form");
+            "the data is not a property list in XML, binary or text form");
 }
 
 }  // namespace
