@@ -128,22 +128,23 @@ class Platform {
   // Ends the process with `status`, after any rewrite of shared state that
   // holds `holdOffExit()` has finished. On a real system it does not return.
   void exit(int status) {
-    std::lock_guard<std::mutex> hold(exitHold_);
+    std::lock_guard<std::recursive_mutex> hold(exitHold_);
     terminate(status);
   }
 
   // While the returned lock is held, `exit` waits. Rewrites of shared files
   // hold it from their read to their write, so that a process end never cuts
-  // one off part-way and no two of them overlap.
-  std::unique_lock<std::mutex> holdOffExit() {
-    return std::unique_lock<std::mutex>(exitHold_);
+  // one off part-way and no two of them overlap. A thread may hold it again
+  // inside its own hold, as a delivery that rewrites the store does.
+  std::unique_lock<std::recursive_mutex> holdOffExit() {
+    return std::unique_lock<std::recursive_mutex>(exitHold_);
   }
 
  protected:
   virtual void terminate(int status) = 0;
 
  private:
-  std::mutex exitHold_;
+  std::recursive_mutex exitHold_;
 };
 
 // The process-wide platform. `installPlatform` does not take ownership; the

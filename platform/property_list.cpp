@@ -138,6 +138,24 @@ std::size_t PropertyList::count() const {
   }
 }
 
+std::vector<std::string> PropertyList::keys() const {
+  std::vector<std::string> names;
+  if (!isDictionary()) return names;
+  // The iterator walks the entries once; reading them by index would not.
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(node_, &iterator);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(node_, iterator, &key, &value);
+    if (key == nullptr) break;
+    OwnedText owned(key);
+    names.emplace_back(key);
+  }
+  std::free(iterator);
+  return names;
+}
+
 void PropertyList::append(const PropertyList& value) {
   if (type() != Type::Array) return;
   plist_array_append_item(node_, plist_copy(value.node_));

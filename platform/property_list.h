@@ -47,6 +47,8 @@ class PropertyList {
   void setValue(std::string_view key, const PropertyList& value);
   void removeValue(std::string_view key);
   std::size_t count() const;
+  // The keys of a dictionary in its order; empty for any other value.
+  std::vector<std::string> keys() const;
 
   // Array elements.
   void append(const PropertyList& value);

@@ -100,6 +100,14 @@ TEST(PropertyListCorpus, EveryTextFileReadsAsItsValueOrSaysWhyNot) {
   EXPECT_EQ(seen.size(), expected.size());
 }
 
+TEST(PropertyList, KeysComeInTheDictionarysOrderAndOnlyFromADictionary) {
+  const auto root = PropertyList::parse("{ b = 1; a = { x = y; }; \"c d\" = (); }").value;
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->keys(), (std::vector<std::string>{"b", "a", "c d"}));
+  EXPECT_TRUE(PropertyList::array().keys().empty());
+  EXPECT_TRUE(PropertyList::dictionary().keys().empty());
+}
+
 TEST(PropertyList, EqualityIsDeepAndTyped) {
   PropertyList a = PropertyList::dictionary();
   a.setValue("n", PropertyList::integer(1));
