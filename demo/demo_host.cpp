@@ -85,6 +85,8 @@ std::optional<std::string> takeRecord(const quorvel::AppDelegate &store,
   if (!record)
     return std::nullopt;
   const auto url = record->valueForKey(quorvel::kRequestURLKey);
+  report("took the record " + key + " = { " + quorvel::kRequestURLKey + " = \"" +
+         (url ? url->stringValue().value_or("?") : "?") + "\"; } out of " + location->path());
   root->removeValue(key);
   if (const auto xml = root->xml()) {
     if (auto error = quorvel::platform().writeData(*xml, *location)) {
