@@ -72,30 +72,31 @@ std::string describe(char c) {
 // written as two escapes makes one character; a surrogate without its other
 // half has no UTF-8 form and becomes U+FFFD, the replacement character.
 class UTF16Escapes {
-public:
-  explicit UTF16Escapes(std::string &out) : out_(out) {}
+ public:
+  explicit UTF16Escapes(std::string& out) : out_(out) {}
   void add(std::uint32_t unit) {
-    if (unit >= 0xDC00 && unit <= 0xDFFF && high_) {
-      appendUTF8(out_, 0x10000 + ((*high_ - 0xD800) << 10) + (unit - 0xDC00));
-      high_.reset();
+    if (isLowSurrogate(unit) && high_ != 0) {
+      appendUTF8(out_, 0x10000 + ((high_ - 0xD800) << 10) + (unit - 0xDC00));
+      high_ = 0;
       return;
     }
     flush();
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       high_ = unit;
     } else {
-      appendUTF8(out_, unit >= 0xDC00 && unit <= 0xDFFF ? 0xFFFD : unit);
+      appendUTF8(out_, isLowSurrogate(unit) ? 0xFFFD : unit);
     }
   }
   void flush() {
-    if (high_)
-      appendUTF8(out_, 0xFFFD);
-    high_.reset();
+    if (high_ != 0) appendUTF8(out_, 0xFFFD);
+    high_ = 0;
   }
 
-private:
-  std::string &out_;
-  std::optional<std::uint32_t> high_;
+ private:
+  static bool isLowSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+  std::string& out_;
+  std::uint32_t high_ = 0;  // a high surrogate waiting for its low half; 0 for none
 };
 
 // A recursive-descent reader. Each step returns an absent node after
