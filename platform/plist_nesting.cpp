@@ -21,6 +21,11 @@ bool isNameEnd(char c) {
 bool xmlNestsWithin(std::string_view xml, std::size_t limit) {
   std::size_t depth = 0;
   for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
+    // Most tags are <key>, <string> and their ends: one look at the next
+    // character passes them over.
+    const char next = at + 1 < xml.size() ? xml[at + 1] : '\0';
+    if (next != '!' && next != '/' && next != 'a' && next != 'd') continue;
+    if (next == '/' && at + 2 < xml.size() && xml[at + 2] != 'a' && xml[at + 2] != 'd') continue;
     if (startsWith(xml, at, "<!--")) {
       at = xml.find("-->", at);
     } else if (startsWith(xml, at, "<![CDATA[")) {

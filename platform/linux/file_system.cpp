@@ -40,6 +40,9 @@ bool isSafeComponent(std::string_view name) {
 }
 
 bool makeFolders(const std::string& path) {
+  struct stat existing {};
+  // Nearly always there already; one look saves a mkdir per component.
+  if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return true;
   for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
     if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;

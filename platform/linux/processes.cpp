@@ -1,9 +1,11 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <charconv>
+#include <cstring>
 
 #include "platform/linux/bundles.h"
 #include "platform/linux/linux_platform.h"
@@ -11,51 +13,61 @@
 namespace quorvel {
 namespace {
 
-std::vector<int> processIdentifiers() {
-  std::vector<int> pids;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (const dirent* entry = readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    pids.push_back(std::stoi(name));
+// An open /proc/<pid> folder. Reading through it costs a few system calls
+// per process, which matters on a desktop running thousands of them.
+class ProcessFolder {
+ public:
+  ProcessFolder(int proc, const char* pid)
+      : fd_(openat(proc, pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~ProcessFolder() {
+    if (fd_ >= 0) close(fd_);
   }
-  closedir(proc);
-  std::sort(pids.begin(), pids.end());
-  return pids;
-}
+  ProcessFolder(const ProcessFolder&) = delete;
+  ProcessFolder& operator=(const ProcessFolder&) = delete;
 
-std::optional<std::string> executableOf(const std::string& procDir) {
-  std::string target(4096, '\0');
-  const ssize_t length = readlink((procDir + "/exe").c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(length));
-  return target;
-}
+  bool ownedBy(uid_t user) const {
+    struct stat info {};
+    return fd_ >= 0 && fstat(fd_, &info) == 0 && info.st_uid == user;
+  }
 
-std::optional<std::string> commandNameOf(const std::string& procDir) {
-  std::ifstream in(procDir + "/comm");
-  std::string name;
-  if (!in || !std::getline(in, name)) return std::nullopt;
-  return name;
-}
+  std::optional<std::string> executable() const {
+    char target[4096];
+    const ssize_t length = readlinkat(fd_, "exe", target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+    return std::string(target, static_cast<std::size_t>(length));
+  }
+
+  std::optional<std::string> commandName() const {
+    const int file = openat(fd_, "comm", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::nullopt;
+    char name[256];
+    const ssize_t length = read(file, name, sizeof name);
+    close(file);
+    if (length <= 0) return std::nullopt;
+    const auto end = std::find(name, name + length, '\n');
+    return std::string(name, end);
+  }
+
+ private:
+  int fd_;
+};
 
 // One process of the user, or absent when it belongs to someone else, has
 // vanished, or cannot be read.
-std::optional<RunningApplication> applicationOf(int pid, uid_t user) {
-  const std::string procDir = "/proc/" + std::to_string(pid);
-  struct stat info {};
-  if (stat(procDir.c_str(), &info) != 0 || info.st_uid != user) return std::nullopt;
+std::optional<RunningApplication> applicationOf(int proc, int pid, const char* pidText,
+                                                uid_t user) {
+  const ProcessFolder folder(proc, pidText);
+  if (!folder.ownedBy(user)) return std::nullopt;
   RunningApplication application;
   application.processIdentifier = pid;
-  if (const auto executable = executableOf(procDir)) {
+  if (const auto executable = folder.executable()) {
     if (const auto bundle = linux_platform::bundleOfExecutable(*executable)) {
       application.bundleURL = Url::fileURLWithPath(*bundle);
       application.localizedName = linux_platform::bundleDisplayName(*bundle);
       return application;
     }
   }
-  application.localizedName = commandNameOf(procDir);
+  application.localizedName = folder.commandName();
   if (!application.localizedName) return std::nullopt;
   return application;
 }
@@ -64,12 +76,28 @@ std::optional<RunningApplication> applicationOf(int pid, uid_t user) {
 
 std::vector<RunningApplication> LinuxPlatform::runningApplications() {
   std::vector<RunningApplication> applications;
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return applications;
+  DIR* entries = fdopendir(dup(proc));
   const uid_t user = getuid();
-  for (const int pid : processIdentifiers()) {
-    if (auto application = applicationOf(pid, user)) {
+  while (entries != nullptr) {
+    const dirent* entry = readdir(entries);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    const char* end = name + std::strlen(name);
+    int pid = 0;
+    const auto parsed = std::from_chars(name, end, pid);
+    if (parsed.ec != std::errc() || parsed.ptr != end) continue;
+    if (auto application = applicationOf(proc, pid, name, user)) {
       applications.push_back(std::move(*application));
     }
   }
+  if (entries != nullptr) closedir(entries);
+  close(proc);
+  std::sort(applications.begin(), applications.end(),
+            [](const RunningApplication& a, const RunningApplication& b) {
+              return a.processIdentifier < b.processIdentifier;
+            });
   return applications;
 }
 
