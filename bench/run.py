@@ -246,7 +246,9 @@ def store_sizes(session, runs):
             # store is converted to binary: the library's XML reader and a writer.
             rows = alternate(session, [
                 Row("launcher", [session.launcher, "quorvel://x"], prepare, memory=True),
-                Row("plistutil", [plistutil, "-i", pristine, "-o", "/dev/null",
+                # It writes a real file beside the store, as the launcher does:
+                # a large write costs more than one to /dev/null.
+                Row("plistutil", [plistutil, "-i", pristine, "-o", session.host_store + ".out",
                                   "-f", "bin" if form == plistlib.FMT_XML else "xml"]),
             ], runs)
             results.append((entries, label, rows["launcher"], rows["plistutil"]))

@@ -13,32 +13,27 @@
 namespace quorvel {
 namespace {
 
-// An open /proc/<pid> folder. Reading through it costs a few system calls
-// per process, which matters on a desktop running thousands of them.
+// One /proc/<pid> folder, read relative to an open /proc with a system call
+// or two per question: the walk asks them of every process the user runs,
+// and a desktop may run thousands.
 class ProcessFolder {
  public:
-  ProcessFolder(int proc, const char* pid)
-      : fd_(openat(proc, pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~ProcessFolder() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ProcessFolder(const ProcessFolder&) = delete;
-  ProcessFolder& operator=(const ProcessFolder&) = delete;
+  ProcessFolder(int proc, const char* pid) : proc_(proc), pid_(pid) {}
 
   bool ownedBy(uid_t user) const {
     struct stat info {};
-    return fd_ >= 0 && fstat(fd_, &info) == 0 && info.st_uid == user;
+    return fstatat(proc_, pid_.c_str(), &info, 0) == 0 && info.st_uid == user;
   }
 
   std::optional<std::string> executable() const {
     char target[4096];
-    const ssize_t length = readlinkat(fd_, "exe", target, sizeof target);
+    const ssize_t length = readlinkat(proc_, (pid_ + "/exe").c_str(), target, sizeof target);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
     return std::string(target, static_cast<std::size_t>(length));
   }
 
   std::optional<std::string> commandName() const {
-    const int file = openat(fd_, "comm", O_RDONLY | O_CLOEXEC);
+    const int file = openat(proc_, (pid_ + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) return std::nullopt;
     char name[256];
     const ssize_t length = read(file, name, sizeof name);
@@ -49,7 +44,8 @@ class ProcessFolder {
   }
 
  private:
-  int fd_;
+  int proc_;
+  std::string pid_;
 };
 
 // One process of the user, or absent when it belongs to someone else, has
