@@ -174,6 +174,9 @@ class Session:
 
     def restore(self, pristine, store):
         shutil.copyfile(pristine, store)
+        # Written back now, so that the kernel does not write the copy while
+        # the next run is timed.
+        os.sync()
 
     def add_processes(self, count):
         program = os.path.join(self.root, "extra")
