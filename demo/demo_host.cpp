@@ -34,16 +34,14 @@ namespace {
 
 using quorvel::PropertyList;
 
-void report(const std::string &line) {
+void report(const std::string& line) {
   const std::string text = "demo host: " + line + "\n";
   if (write(1, text.data(), text.size()) < 0) {
     // Nobody reads standard output; the log below may still be read.
   }
-  if (const char *log = std::getenv("QUORVEL_DEMO_HOST_LOG");
-      log != nullptr && *log != '\0') {
+  if (const char* log = std::getenv("QUORVEL_DEMO_HOST_LOG"); log != nullptr && *log != '\0') {
     const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-      return;
+    if (fd < 0) return;
     if (write(fd, text.data(), text.size()) < 0) {
       // A full disk loses a demo line, nothing more.
     }
@@ -54,14 +52,11 @@ void report(const std::string &line) {
 // Whether this application is registered as sandboxed for some scheme; its
 // records are then in the group container's store. The host itself is never
 // in the registry and reads the other store.
-bool registeredAsSandboxed(const quorvel::AppDelegate &store,
-                           const std::string &bundle) {
+bool registeredAsSandboxed(const quorvel::AppDelegate& store, const std::string& bundle) {
   const auto root = store.readLauncherPlist(true);
-  const auto registry =
-      root ? root->valueForKey(quorvel::kSchemeRegistryKey) : std::nullopt;
-  if (!registry)
-    return false;
-  for (const std::string &scheme : registry->keys()) {
+  const auto registry = root ? root->valueForKey(quorvel::kSchemeRegistryKey) : std::nullopt;
+  if (!registry) return false;
+  for (const std::string& scheme : registry->keys()) {
     const auto entry = registry->valueForKey(scheme);
     const auto url = entry ? entry->valueForKey("URL") : std::nullopt;
     const auto path = url ? url->stringValue() : std::nullopt;
@@ -74,16 +69,14 @@ bool registeredAsSandboxed(const quorvel::AppDelegate &store,
 }
 
 // Reads and removes this application's request record in one locked rewrite.
-std::optional<std::string> takeRecord(const quorvel::AppDelegate &store,
-                                      bool sandboxed, const std::string &key) {
+std::optional<std::string> takeRecord(const quorvel::AppDelegate& store, bool sandboxed,
+                                      const std::string& key) {
   const auto location = store.launcherPlistURL(sandboxed);
-  if (!location)
-    return std::nullopt;
+  if (!location) return std::nullopt;
   const auto lock = quorvel::platform().lockForRewrite(*location);
   auto root = store.readLauncherPlist(sandboxed);
   const auto record = root ? root->valueForKey(key) : std::nullopt;
-  if (!record)
-    return std::nullopt;
+  if (!record) return std::nullopt;
   const auto url = record->valueForKey(quorvel::kRequestURLKey);
   report("took the record " + key + " = { " + quorvel::kRequestURLKey + " = \"" +
          (url ? url->stringValue().value_or("?") : "?") + "\"; } out of " + location->path());
@@ -97,7 +90,7 @@ std::optional<std::string> takeRecord(const quorvel::AppDelegate &store,
 }
 
 struct Host {
-  quorvel::AppDelegate store; // the launcher's own store operations
+  quorvel::AppDelegate store;  // the launcher's own store operations
   bool sandboxed = false;
   std::string key;
 
@@ -108,52 +101,45 @@ struct Host {
   }
 };
 
-int onBroadcast(sd_bus_message *, void *host, sd_bus_error *) {
-  static_cast<Host *>(host)->takeWaitingRequest();
+int onBroadcast(sd_bus_message*, void* host, sd_bus_error*) {
+  static_cast<Host*>(host)->takeWaitingRequest();
   return 0;
 }
 
 struct BusUnref {
-  void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
 };
 
 // Subscribes before the first look at the store, so that a broadcast sent in
 // between is not missed. Null without a session bus.
-std::unique_ptr<sd_bus, BusUnref> listenForBroadcasts(Host &host) {
-  sd_bus *raw = nullptr;
-  if (sd_bus_open_user(&raw) < 0)
-    return nullptr;
+std::unique_ptr<sd_bus, BusUnref> listenForBroadcasts(Host& host) {
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_user(&raw) < 0) return nullptr;
   std::unique_ptr<sd_bus, BusUnref> bus(raw);
-  const std::string rule =
-      std::string(
-          "type='signal',path='/com/ostrawick/DistributedNotification',"
-          "interface='com.ostrawick.DistributedNotification',member='") +
-      quorvel::kOpenURLNotification + "'";
-  if (sd_bus_add_match(bus.get(), nullptr, rule.c_str(), onBroadcast, &host) <
-      0)
-    return nullptr;
+  const std::string rule = std::string(
+                               "type='signal',path='/com/ostrawick/DistributedNotification',"
+                               "interface='com.ostrawick.DistributedNotification',member='") +
+                           quorvel::kOpenURLNotification + "'";
+  if (sd_bus_add_match(bus.get(), nullptr, rule.c_str(), onBroadcast, &host) < 0) return nullptr;
   return bus;
 }
 
-void serve(sd_bus *bus, const sigset_t &signals) {
+void serve(sd_bus* bus, const sigset_t& signals) {
   const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
   for (;;) {
     int processed = 0;
     while ((processed = sd_bus_process(bus, nullptr)) > 0) {
     }
-    if (processed < 0)
-      return; // the session ended
-    pollfd ready[2] = {
-        {signalFd, POLLIN, 0},
-        {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}};
-    if (poll(ready, 2, -1) < 0 || (ready[0].revents & POLLIN) != 0)
-      return;
+    if (processed < 0) return;  // the session ended
+    pollfd ready[2] = {{signalFd, POLLIN, 0},
+                       {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}};
+    if (poll(ready, 2, -1) < 0 || (ready[0].revents & POLLIN) != 0) return;
   }
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -170,11 +156,9 @@ int main(int argc, char **argv) {
   report("started as " + bundle + (host.sandboxed ? " (sandboxed)" : "") +
          (bus ? ", listening" : ", without a session bus"));
 
-  for (int i = 1; i < argc; ++i)
-    report(std::string("received ") + argv[i] + " as an argument");
+  for (int i = 1; i < argc; ++i) report(std::string("received ") + argv[i] + " as an argument");
   host.takeWaitingRequest();
-  if (bus)
-    serve(bus.get(), signals);
+  if (bus) serve(bus.get(), signals);
   report("ends");
   platform.exit(0);
 }

@@ -27,13 +27,12 @@ using OwnedPlistNode = std::unique_ptr<void, PlistNodeDeleter>;
 bool isTextPropertyList(std::string_view bytes);
 
 struct TextPropertyList {
-  OwnedPlistNode node; // absent when the text is malformed
-  std::string error;   // what is wrong and on which line; empty on success
+  OwnedPlistNode node;  // absent when the text is malformed
+  std::string error;    // what is wrong and on which line; empty on success
 };
 
 // Reads a whole text property list. Containers nesting deeper than
 // `maxNesting` levels are refused, so hostile input cannot exhaust the stack.
-TextPropertyList readTextPropertyList(std::string_view text,
-                                      std::size_t maxNesting);
+TextPropertyList readTextPropertyList(std::string_view text, std::size_t maxNesting);
 
-} // namespace quorvel
+}  // namespace quorvel

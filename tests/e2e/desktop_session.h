@@ -16,14 +16,13 @@ namespace quorvel::testing {
 using namespace std::chrono_literals;
 
 class DesktopSession : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     fs::create_directories(home / ".local/share/Ostrawick/Quorvel CC/Common");
     fs::create_directories(host / "Contents/MacOS");
     fs::copy_file(QUORVEL_DEMO_HOST, host / "Contents/MacOS/Host");
     const Finished install =
-        Child({QUORVEL_CMAKE_COMMAND, "--install", QUORVEL_BUILD_DIR,
-               "--prefix", prefix.string()},
+        Child({QUORVEL_CMAKE_COMMAND, "--install", QUORVEL_BUILD_DIR, "--prefix", prefix.string()},
               environmentWith({}))
             .wait(60s);
     ASSERT_EQ(install.status, 0) << install.output;
@@ -41,17 +40,15 @@ protected:
   // session's environment, temporary home included.
   void startBus() {
     bus = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session",
-                                 "--nofork",
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                  "--address=unix:path=" + busSocket.string()},
         environment());
-    for (int i = 0; i < 1000 && !fs::exists(busSocket); ++i)
-      std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 1000 && !fs::exists(busSocket); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(fs::exists(busSocket)) << "the private bus did not start";
   }
 
-  std::map<std::string, std::string>
-  environment(const std::map<std::string, std::string> &extra = {}) const {
+  std::map<std::string, std::string> environment(
+      const std::map<std::string, std::string>& extra = {}) const {
     std::map<std::string, std::string> overrides{
         {"HOME", home.string()},
         {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
@@ -66,72 +63,61 @@ protected:
         {"DISPLAY", ":quorvel-test"},
         {"QUORVEL_DEMO_HOST_LOG", hostLog.string()},
         {"QUORVEL_TEST_RECEIPTS", (temp.path() / "receipts").string()}};
-    for (const auto &[key, value] : extra)
-      overrides[key] = value;
+    for (const auto& [key, value] : extra) overrides[key] = value;
     return environmentWith(overrides);
   }
 
-  Finished
-  run(const std::vector<std::string> &argv,
-      std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  Finished run(const std::vector<std::string>& argv,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     return Child(argv, environment()).wait(limit);
   }
 
   Finished registerLauncher() const {
-    return run({QUORVEL_SOURCE_DIR "/scripts/register-desktop",
-                desktopEntry.string()});
+    return run({QUORVEL_SOURCE_DIR "/scripts/register-desktop", desktopEntry.string()});
   }
 
   // Waits until `line` is in the demo hosts' log.
-  bool waitForHostLine(const std::string &line,
-                       std::chrono::milliseconds limit = 10s) const {
+  bool waitForHostLine(const std::string& line, std::chrono::milliseconds limit = 10s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (hostLogHas(line))
-        return true;
+      if (hostLogHas(line)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
-  bool hostLogHas(const std::string &line) const {
-    return readFile(hostLog).value_or("").find(line + "\n") !=
-           std::string::npos;
+  bool hostLogHas(const std::string& line) const {
+    return readFile(hostLog).value_or("").find(line + "\n") != std::string::npos;
   }
 
-  std::size_t hostLogCount(const std::string &part) const {
+  std::size_t hostLogCount(const std::string& part) const {
     const std::string log = readFile(hostLog).value_or("");
     std::size_t count = 0;
-    for (auto at = log.find(part); at != std::string::npos;
-         at = log.find(part, at + 1))
-      ++count;
+    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++count;
     return count;
   }
 
   // Whether the launcher's bus name has an owner, as the bus itself says.
   bool launcherOwnsItsName() const {
     const Finished answer =
-        run({"/usr/bin/dbus-send", "--session", "--print-reply",
-             "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-             "org.freedesktop.DBus.NameHasOwner",
+        run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
              "string:com.ostrawick.QuorvelLauncher"});
     return answer.output.find("boolean true") != std::string::npos;
   }
 
   bool waitUntilLauncherOwnsItsName() const {
     for (int i = 0; i < 500; ++i) {
-      if (launcherOwnsItsName())
-        return true;
+      if (launcherOwnsItsName()) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
 
-  static void killProcessesUnder(const fs::path &folder) {
-    for (const auto &entry : fs::directory_iterator("/proc")) {
+  static void killProcessesUnder(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos)
-        continue;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code error;
       const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
       if (!error && executable.string().starts_with(folder.string() + "/")) {
@@ -141,25 +127,21 @@ protected:
   }
 
   fs::path dataHome() const { return home / ".local/share"; }
-  std::string dataDirs() const {
-    return (prefix / "share").string() + ":/usr/share";
-  }
+  std::string dataDirs() const { return (prefix / "share").string() + ":/usr/share"; }
 
   TempFolder temp;
   fs::path home = temp.path() / "home";
   fs::path host = temp.path() / "Host.app";
   fs::path prefix = host / "Contents/Applications";
-  fs::path launcher =
-      prefix / "QuorvelLauncher.app/Contents/MacOS/quorvel-launcher";
-  fs::path desktopEntry =
-      prefix / "share/applications/com.ostrawick.QuorvelLauncher.desktop";
-  fs::path hostStore =
-      home / ".local/share/Ostrawick/Quorvel CC/Common/launcher.plist";
-  fs::path groupStore = home / ".local/share/group-containers/"
-                               "group.com.ostrawick.quorvel/launcher.plist";
+  fs::path launcher = prefix / "QuorvelLauncher.app/Contents/MacOS/quorvel-launcher";
+  fs::path desktopEntry = prefix / "share/applications/com.ostrawick.QuorvelLauncher.desktop";
+  fs::path hostStore = home / ".local/share/Ostrawick/Quorvel CC/Common/launcher.plist";
+  fs::path groupStore = home /
+                        ".local/share/group-containers/"
+                        "group.com.ostrawick.quorvel/launcher.plist";
   fs::path hostLog = temp.path() / "host.log";
   fs::path busSocket = temp.path() / "bus";
   std::unique_ptr<Child> bus;
 };
 
-} // namespace quorvel::testing
+}  // namespace quorvel::testing

@@ -10,30 +10,27 @@
 namespace quorvel::testing {
 namespace {
 
-constexpr const char *kResultOfALaunch =
-    "Successfully opened application: Host\n";
+constexpr const char* kResultOfALaunch = "Successfully opened application: Host\n";
 
-std::string registryFor(const fs::path &target, bool sandboxed) {
+std::string registryFor(const fs::path& target, bool sandboxed) {
   return "<plist "
          "version=\"1.0\"><dict><key>scheme_register</key><dict><key>quorvel</"
          "key>"
          "<dict><key>URL</key><string>" +
-         target.string() + "</string><key>Sandbox</key>" +
-         (sandboxed ? "<true/>" : "<false/>") + "</dict></dict></dict></plist>";
+         target.string() + "</string><key>Sandbox</key>" + (sandboxed ? "<true/>" : "<false/>") +
+         "</dict></dict></dict></plist>";
 }
 
-std::size_t processesRunning(const fs::path &executable) {
+std::size_t processesRunning(const fs::path& executable) {
   std::size_t count = 0;
-  for (const auto &entry : fs::directory_iterator("/proc")) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code error;
-    if (fs::read_symlink(entry.path() / "exe", error) == executable && !error)
-      ++count;
+    if (fs::read_symlink(entry.path() / "exe", error) == executable && !error) ++count;
   }
   return count;
 }
 
-TEST_F(DesktopSession,
-       XdgOpenReachesTheRegisteredLauncherAndTheHostTakesItsRecord) {
+TEST_F(DesktopSession, XdgOpenReachesTheRegisteredLauncherAndTheHostTakesItsRecord) {
   startBus();
   const Finished registration = registerLauncher();
   ASSERT_EQ(registration.status, 0) << registration.output;
@@ -41,8 +38,8 @@ TEST_F(DesktopSession,
   const Finished open = run({"/usr/bin/xdg-open", "quorvel://x?from=xdg-open"});
   EXPECT_EQ(open.status, 0);
   EXPECT_EQ(open.output, kResultOfALaunch);
-  EXPECT_TRUE(waitForHostLine(
-      "demo host: received quorvel://x?from=xdg-open from its request record"));
+  EXPECT_TRUE(
+      waitForHostLine("demo host: received quorvel://x?from=xdg-open from its request record"));
   // Taken means removed: the record is read once.
   EXPECT_FALSE(PropertyList::parse(readFile(hostStore).value_or(""))
                    .value.value_or(PropertyList::dictionary())
@@ -51,32 +48,27 @@ TEST_F(DesktopSession,
 
 TEST_F(DesktopSession, UnregisteringPutsBackTheDefaultThatRegisteringReplaced) {
   const fs::path list = temp.path() / "config/mimeapps.list";
-  const std::string before = "[Default "
-                             "Applications]\nx-scheme-handler/"
-                             "quorvel=other.desktop\ntext/html=web.desktop\n";
+  const std::string before =
+      "[Default "
+      "Applications]\nx-scheme-handler/"
+      "quorvel=other.desktop\ntext/html=web.desktop\n";
   writeFile(list, before);
   ASSERT_EQ(registerLauncher().status, 0);
-  EXPECT_EQ(
-      run({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/quorvel"})
-          .output,
-      "com.ostrawick.QuorvelLauncher.desktop\n");
-  ASSERT_EQ(run({QUORVEL_SOURCE_DIR "/scripts/unregister-desktop",
-                 desktopEntry.string()})
-                .status,
+  EXPECT_EQ(run({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/quorvel"}).output,
+            "com.ostrawick.QuorvelLauncher.desktop\n");
+  ASSERT_EQ(run({QUORVEL_SOURCE_DIR "/scripts/unregister-desktop", desktopEntry.string()}).status,
             0);
   EXPECT_EQ(readFile(list), before);
 }
 
 TEST_F(DesktopSession, InstallingChangesNoDesktopSetting) {
   EXPECT_TRUE(fs::exists(desktopEntry));
-  EXPECT_TRUE(fs::exists(
-      prefix / "share/dbus-1/services/com.ostrawick.QuorvelLauncher.service"));
+  EXPECT_TRUE(fs::exists(prefix / "share/dbus-1/services/com.ostrawick.QuorvelLauncher.service"));
   EXPECT_FALSE(fs::exists(temp.path() / "config"));
   EXPECT_FALSE(fs::exists(prefix / "share/applications/mimeinfo.cache"));
 }
 
-TEST_F(DesktopSession,
-       ARunningSandboxedTargetIsToldByBroadcastAndNothingNewStarts) {
+TEST_F(DesktopSession, ARunningSandboxedTargetIsToldByBroadcastAndNothingNewStarts) {
   startBus();
   const fs::path target = temp.path() / "Apps/Target.app";
   const fs::path targetProgram = target / "Contents/MacOS/Target";
@@ -85,8 +77,8 @@ TEST_F(DesktopSession,
   writeFile(groupStore, registryFor(target, true));
 
   Child running({targetProgram.string()}, environment());
-  ASSERT_TRUE(waitForHostLine("demo host: started as " + target.string() +
-                              " (sandboxed), listening"));
+  ASSERT_TRUE(
+      waitForHostLine("demo host: started as " + target.string() + " (sandboxed), listening"));
   const fs::path monitorLog = temp.path() / "monitor.log";
   Child monitor({"/bin/sh", "-c",
                  "exec /usr/bin/dbus-monitor --session "
@@ -104,22 +96,17 @@ TEST_F(DesktopSession,
   EXPECT_EQ(launch.output, "Successfully opened application: Target\n");
   // The target read its record from the group store, the one of sandboxed
   // targets, when the broadcast came.
-  EXPECT_TRUE(waitForHostLine(
-      "demo host: received quorvel://sandboxed from its request record"));
-  EXPECT_NE(readFile(monitorLog)
-                .value_or("")
-                .find("member=OpenQuorvelURINotification"),
+  EXPECT_TRUE(waitForHostLine("demo host: received quorvel://sandboxed from its request record"));
+  EXPECT_NE(readFile(monitorLog).value_or("").find("member=OpenQuorvelURINotification"),
             std::string::npos);
   EXPECT_EQ(processesRunning(targetProgram), 1u);
   EXPECT_EQ(hostLogCount("demo host: started"), 1u);
-  EXPECT_TRUE(PropertyList::parse(*readFile(groupStore))
-                  .value->valueForKey("scheme_register"));
+  EXPECT_TRUE(PropertyList::parse(*readFile(groupStore)).value->valueForKey("scheme_register"));
 }
 
 TEST_F(DesktopSession, AnIdleLauncherTakesTheURLsOfASecondLauncher) {
   startBus();
-  Child first({launcher.string(), "file:///tmp/nothing-to-hand-off"},
-              environment());
+  Child first({launcher.string(), "file:///tmp/nothing-to-hand-off"}, environment());
   ASSERT_TRUE(waitUntilLauncherOwnsItsName());
 
   const Finished second = run({launcher.string(), "quorvel://second"});
@@ -129,8 +116,7 @@ TEST_F(DesktopSession, AnIdleLauncherTakesTheURLsOfASecondLauncher) {
   const Finished firstRun = first.wait();
   EXPECT_EQ(firstRun.status, 0);
   EXPECT_EQ(firstRun.output, kResultOfALaunch);
-  EXPECT_TRUE(waitForHostLine(
-      "demo host: received quorvel://second from its request record"));
+  EXPECT_TRUE(waitForHostLine("demo host: received quorvel://second from its request record"));
 }
 
 TEST_F(DesktopSession, AnOpenCallOnTheBusIsADeliveryOfItsURLs) {
@@ -139,33 +125,27 @@ TEST_F(DesktopSession, AnOpenCallOnTheBusIsADeliveryOfItsURLs) {
   ASSERT_TRUE(waitUntilLauncherOwnsItsName());
   // A running, unsandboxed host takes each URL as an argument of its own run.
   Child running({(host / "Contents/MacOS/Host").string()}, environment());
-  ASSERT_TRUE(waitForHostLine("demo host: started as " + host.string() +
-                              ", listening"));
+  ASSERT_TRUE(waitForHostLine("demo host: started as " + host.string() + ", listening"));
 
   const Finished call =
-      run({"/usr/bin/gdbus", "call", "--session", "--dest",
-           "com.ostrawick.QuorvelLauncher", "--object-path",
-           "/com/ostrawick/QuorvelLauncher", "--method",
-           "org.freedesktop.Application.Open",
-           "['quorvel://a', 'file:///skipped', 'quorvel://b']", "{}"});
+      run({"/usr/bin/gdbus", "call", "--session", "--dest", "com.ostrawick.QuorvelLauncher",
+           "--object-path", "/com/ostrawick/QuorvelLauncher", "--method",
+           "org.freedesktop.Application.Open", "['quorvel://a', 'file:///skipped', 'quorvel://b']",
+           "{}"});
   EXPECT_EQ(call.status, 0);
   EXPECT_EQ(call.output, "()\n");
-  EXPECT_EQ(first.wait().output,
-            "Successfully opened URL at applaction: Host\n");
-  EXPECT_TRUE(
-      waitForHostLine("demo host: received quorvel://a as an argument"));
+  EXPECT_EQ(first.wait().output, "Successfully opened URL at applaction: Host\n");
+  EXPECT_TRUE(waitForHostLine("demo host: received quorvel://a as an argument"));
 }
 
 TEST_F(DesktopSession, TheBusStartsTheLauncherByItsNameForAnOpenCall) {
   startBus();
   const Finished call =
-      run({"/usr/bin/gdbus", "call", "--session", "--dest",
-           "com.ostrawick.QuorvelLauncher", "--object-path",
-           "/com/ostrawick/QuorvelLauncher", "--method",
+      run({"/usr/bin/gdbus", "call", "--session", "--dest", "com.ostrawick.QuorvelLauncher",
+           "--object-path", "/com/ostrawick/QuorvelLauncher", "--method",
            "org.freedesktop.Application.Open", "['quorvel://x']", "{}"});
   EXPECT_EQ(call.status, 0) << call.output;
-  EXPECT_TRUE(waitForHostLine(
-      "demo host: received quorvel://x from its request record"));
+  EXPECT_TRUE(waitForHostLine("demo host: received quorvel://x from its request record"));
 }
 
 TEST_F(DesktopSession, WithoutASessionBusEachLauncherHandsOffItsOwnURL) {
@@ -174,10 +154,8 @@ TEST_F(DesktopSession, WithoutASessionBusEachLauncherHandsOffItsOwnURL) {
   const Finished recorded = run({launcher.string(), "quorvel://host-run"});
   EXPECT_EQ(recorded.status, 0);
   EXPECT_EQ(recorded.output, kResultOfALaunch);
-  EXPECT_TRUE(waitForHostLine(
-      "demo host: received quorvel://host-run from its request record"));
-  EXPECT_TRUE(hostLogHas("demo host: started as " + host.string() +
-                         ", without a session bus"));
+  EXPECT_TRUE(waitForHostLine("demo host: received quorvel://host-run from its request record"));
+  EXPECT_TRUE(hostLogHas("demo host: started as " + host.string() + ", without a session bus"));
 
   // A running sandboxed target: the broadcast is skipped without a word.
   const fs::path target = temp.path() / "Apps/Target.app";
@@ -192,8 +170,7 @@ TEST_F(DesktopSession, WithoutASessionBusEachLauncherHandsOffItsOwnURL) {
   EXPECT_EQ(reached.output, "Successfully opened application: Target\n");
 }
 
-TEST_F(DesktopSession,
-       ALauncherGivesUpOnAFrozenHolderOfItsNameAndHandsOffItself) {
+TEST_F(DesktopSession, ALauncherGivesUpOnAFrozenHolderOfItsNameAndHandsOffItself) {
   startBus();
   Child frozen({launcher.string()}, environment());
   ASSERT_TRUE(waitUntilLauncherOwnsItsName());
@@ -203,10 +180,10 @@ TEST_F(DesktopSession,
   const Finished run2 = run({launcher.string(), "quorvel://while-frozen"}, 10s);
   EXPECT_EQ(run2.status, 0);
   EXPECT_EQ(run2.output, kResultOfALaunch);
-  EXPECT_TRUE(waitForHostLine(
-      "demo host: received quorvel://while-frozen from its request record"));
+  EXPECT_TRUE(
+      waitForHostLine("demo host: received quorvel://while-frozen from its request record"));
   frozen.signal(SIGCONT);
 }
 
-} // namespace
-} // namespace quorvel::testing
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,11 +1,12 @@
 // The single-instance layer against a real, private session bus.
+#include "platform/linux/session_bus.h"
+
 #include <poll.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <thread>
 
-#include "platform/linux/session_bus.h"
 #include "tests/support/sandbox.h"
 
 namespace quorvel::linux_platform {
@@ -15,15 +16,15 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::TempFolder;
 
-constexpr const char *kName = "org.quorvel.SessionBusTest";
-constexpr const char *kPath = "/org/quorvel/SessionBusTest";
+constexpr const char* kName = "org.quorvel.SessionBusTest";
+constexpr const char* kPath = "/org/quorvel/SessionBusTest";
 
 TEST(ObjectPath, FollowsTheIdentifierWithDotsAsSlashesAndDashesAsUnderscores) {
-  const std::pair<const char *, const char *> cases[] = {
+  const std::pair<const char*, const char*> cases[] = {
       {"com.ostrawick.QuorvelLauncher", "/com/ostrawick/QuorvelLauncher"},
       {"org.example.my-app", "/org/example/my_app"},
       {"single", "/single"}};
-  for (const auto &[identifier, path] : cases) {
+  for (const auto& [identifier, path] : cases) {
     EXPECT_EQ(objectPathOfIdentifier(identifier), path) << identifier;
   }
 }
@@ -31,20 +32,18 @@ TEST(ObjectPath, FollowsTheIdentifierWithDotsAsSlashesAndDashesAsUnderscores) {
 // A private bus for the test process; every connection made meanwhile goes
 // to it.
 class PrivateBus : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     const auto socket = folder.path() / "bus";
     daemon = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session",
-                                 "--nofork",
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                  "--address=unix:path=" + socket.string()},
         testing::environmentWith({}));
     for (int i = 0; i < 1000 && !testing::fs::exists(socket); ++i) {
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(testing::fs::exists(socket));
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(),
-           1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
   }
   void TearDown() override { daemon.reset(); }
 
@@ -65,59 +64,47 @@ struct Holder {
   void start() {
     thread = std::thread([this] {
       auto bus = SessionBus::connect(1500ms);
-      if (!bus || bus->requestName(kName) != SessionBus::NameRequest::Owned)
-        return;
-      bus->exportApplication(kPath,
-                             [this](const std::vector<std::string> &urls,
-                                    const std::function<void()> &acknowledge) {
-                               deliveries.push_back(urls);
-                               threads.push_back(std::this_thread::get_id());
-                               acknowledge();
-                             });
+      if (!bus || bus->requestName(kName) != SessionBus::NameRequest::Owned) return;
+      bus->exportApplication(kPath, [this](const std::vector<std::string>& urls,
+                                           const std::function<void()>& acknowledge) {
+        deliveries.push_back(urls);
+        threads.push_back(std::this_thread::get_id());
+        acknowledge();
+      });
       ready = true;
       while (!stop) {
-        if (serving && !bus->dispatch())
-          return;
-        pollfd descriptor{bus->descriptor(), serving ? bus->events() : short{0},
-                          0};
+        if (serving && !bus->dispatch()) return;
+        pollfd descriptor{bus->descriptor(), serving ? bus->events() : short{0}, 0};
         poll(&descriptor, 1, 20);
       }
     });
-    for (int i = 0; i < 1000 && !ready; ++i)
-      std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 1000 && !ready; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(ready) << "the holder did not take the name";
   }
   ~Holder() {
     stop = true;
-    if (thread.joinable())
-      thread.join();
+    if (thread.joinable()) thread.join();
   }
 };
 
-std::vector<Url> urls(std::initializer_list<const char *> texts) {
+std::vector<Url> urls(std::initializer_list<const char*> texts) {
   std::vector<Url> out;
-  for (const char *text : texts)
-    out.push_back(*Url::parse(text));
+  for (const char* text : texts) out.push_back(*Url::parse(text));
   return out;
 }
 
-TEST_F(
-    PrivateBus,
-    ASecondInstanceFindsTheNameTakenAndItsCallsArriveInOrderOnTheHoldersThread) {
+TEST_F(PrivateBus, ASecondInstanceFindsTheNameTakenAndItsCallsArriveInOrderOnTheHoldersThread) {
   Holder holder;
   holder.start();
   auto second = SessionBus::connect(1500ms);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->requestName(kName),
-            SessionBus::NameRequest::TakenByAnother);
+  EXPECT_EQ(second->requestName(kName), SessionBus::NameRequest::TakenByAnother);
   EXPECT_TRUE(second->forwardURLs(kName, kPath, urls({"quorvel://1"})));
-  EXPECT_TRUE(second->forwardURLs(kName, kPath,
-                                  urls({"quorvel://2", "quorvel://3?a=%20"})));
+  EXPECT_TRUE(second->forwardURLs(kName, kPath, urls({"quorvel://2", "quorvel://3?a=%20"})));
   holder.stop = true;
   holder.thread.join();
-  EXPECT_EQ(holder.deliveries,
-            (std::vector<std::vector<std::string>>{
-                {"quorvel://1"}, {"quorvel://2", "quorvel://3?a=%20"}}));
+  EXPECT_EQ(holder.deliveries, (std::vector<std::vector<std::string>>{
+                                   {"quorvel://1"}, {"quorvel://2", "quorvel://3?a=%20"}}));
   ASSERT_EQ(holder.threads.size(), 2u);
   EXPECT_NE(holder.threads[0], std::this_thread::get_id());
   EXPECT_EQ(holder.threads[0], holder.threads[1]);
@@ -129,8 +116,7 @@ TEST_F(PrivateBus, ForwardingToANameThatNobodyHoldsFails) {
   EXPECT_FALSE(bus->forwardURLs(kName, kPath, urls({"quorvel://x"})));
 }
 
-TEST_F(PrivateBus,
-       ForwardingToAHolderThatDoesNotAnswerGivesUpAtTheCallTimeout) {
+TEST_F(PrivateBus, ForwardingToAHolderThatDoesNotAnswerGivesUpAtTheCallTimeout) {
   Holder holder;
   holder.serving = false;
   holder.start();
@@ -145,5 +131,5 @@ TEST_F(PrivateBus, WithoutABusThereIsNoConnection) {
   EXPECT_FALSE(SessionBus::connect(1500ms));
 }
 
-} // namespace
-} // namespace quorvel::linux_platform
+}  // namespace
+}  // namespace quorvel::linux_platform
