@@ -6,15 +6,6 @@
 namespace quorvel {
 namespace {
 
-bool isRunning(const Url& target) {
-  for (const RunningApplication& application : platform().runningApplications()) {
-    if (application.bundleURL && samePath(application.bundleURL->path(), target.path())) {
-      return true;
-    }
-  }
-  return false;
-}
-
 PropertyList requestRecord(const Url& url) {
   PropertyList record = PropertyList::dictionary();
   record.setValue(kRequestURLKey, PropertyList::string(url.absoluteString()));
@@ -35,7 +26,7 @@ void AppDelegate::handOffURL(const Url& url) const {
   const bool sandboxed = lookupSchemeRegistration(url, registered).value_or(false);
   if (registered && !samePath(registered->path(), host.path())) target = *registered;
 
-  const bool running = isRunning(target);
+  const bool running = applicationWithBundle(platform().runningApplications(), target).has_value();
   if (running && !sandboxed) {
     platform().openURLs({url}, target, configuration,
                         [](std::optional<RunningApplication> application,

@@ -17,4 +17,14 @@ Platform& platform() {
 
 void installPlatform(Platform* platform) { installed.store(platform); }
 
+std::optional<RunningApplication> applicationWithBundle(
+    const std::vector<RunningApplication>& applications, const Url& bundle) {
+  for (const RunningApplication& application : applications) {
+    if (application.bundleURL && samePath(application.bundleURL->path(), bundle.path())) {
+      return application;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorvel

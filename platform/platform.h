@@ -32,6 +32,13 @@ struct RunningApplication {
   friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
 };
 
+// The first of `applications` whose bundle is the one at `bundle`: the same
+// path, precomposed and decomposed forms counting as equal. Absent when none
+// is. The hand-off and the platform's reaching of a running instance use
+// this one rule, so they never disagree on whether a target runs.
+std::optional<RunningApplication> applicationWithBundle(
+    const std::vector<RunningApplication>& applications, const Url& bundle);
+
 // Held while a shared file is rewritten; released when destroyed.
 class FileLock {
  public:

@@ -99,11 +99,9 @@ void LinuxPlatform::openApplicationAtURL(const Url& application,
     if (!configuration.createsNewApplicationInstance) {
       // Reaching the running instance is all there is: Linux has no general
       // way to bring another program's window forward.
-      for (RunningApplication& running : runningApplications()) {
-        if (running.bundleURL && samePath(running.bundleURL->path(), application.path())) {
-          completion(std::move(running), std::nullopt);
-          return;
-        }
+      if (auto running = applicationWithBundle(runningApplications(), application)) {
+        completion(std::move(*running), std::nullopt);
+        return;
       }
     }
     Spawned spawned = startBundle(application, {});
