@@ -28,6 +28,7 @@
 #include "app/app_delegate.h"
 #include "platform/linux/linux_platform.h"
 #include "store/application_key.h"
+#include "store/scheme_registry.h"
 #include "store/store_names.h"
 
 namespace {
@@ -51,18 +52,16 @@ void report(const std::string& line) {
 
 // Whether this application is registered as sandboxed for some scheme; its
 // records are then in the group container's store. The host itself is never
-// in the registry and reads the other store.
+// in the registry and reads the other store. Entries are read by the
+// launcher's own rules, so the two agree on what registers this application.
 bool registeredAsSandboxed(const quorvel::AppDelegate& store, const std::string& bundle) {
   const auto root = store.readLauncherPlist(true);
   const auto registry = root ? root->valueForKey(quorvel::kSchemeRegistryKey) : std::nullopt;
   if (!registry) return false;
   for (const std::string& scheme : registry->keys()) {
-    const auto entry = registry->valueForKey(scheme);
-    const auto url = entry ? entry->valueForKey("URL") : std::nullopt;
-    const auto path = url ? url->stringValue() : std::nullopt;
-    if (path && quorvel::samePath(*path, bundle)) {
-      const auto sandbox = entry->valueForKey("Sandbox");
-      return sandbox && sandbox->booleanValue().value_or(false);
+    const auto registration = quorvel::findSchemeRegistration(*registry, scheme);
+    if (registration && quorvel::samePath(registration->application.path(), bundle)) {
+      return registration->sandboxed;
     }
   }
   return false;
