@@ -127,14 +127,12 @@ class Reader {
     if (depth > maxNesting_) return tooDeep(open);
     OwnedPlistNode dict(plist_new_dict());
     for (;;) {
-      if (!skipBlanks()) return {};
-      if (atEnd()) return fail("unterminated dictionary that starts", open);
+      if (!moreInside("dictionary", open)) return {};
       if (text_[pos_] == '}') break;
       auto key = string();
       if (!key) return {};
       if (!expect('=', "missing '=' after the key", open, "dictionary")) return {};
-      if (!skipBlanks()) return {};
-      if (atEnd()) return fail("unterminated dictionary that starts", open);
+      if (!moreInside("dictionary", open)) return {};
       OwnedPlistNode item = value(depth);
       if (!item) return {};
       if (!expect(';', "missing ';' after the value", open, "dictionary")) return {};
@@ -149,15 +147,13 @@ class Reader {
     if (depth > maxNesting_) return tooDeep(open);
     OwnedPlistNode list(plist_new_array());
     for (;;) {
-      if (!skipBlanks()) return {};
-      if (atEnd()) return fail("unterminated array that starts", open);
+      if (!moreInside("array", open)) return {};
       if (text_[pos_] == ')') break;
       OwnedPlistNode item = value(depth);
       if (!item) return {};
       plist_array_append_item(list.get(), item.release());
       const std::size_t end = pos_;
-      if (!skipBlanks()) return {};
-      if (atEnd()) return fail("unterminated array that starts", open);
+      if (!moreInside("array", open)) return {};
       // A comma after the last element is allowed.
       if (text_[pos_] == ',') {
         ++pos_;
@@ -284,15 +280,22 @@ class Reader {
     }
   }
 
-  // Skips blanks, then requires `token`; at the end of the text the
-  // container that starts at `open` is unterminated instead.
-  bool expect(char token, const std::string& missing, std::size_t open, const char* container) {
-    const std::size_t end = pos_;
+  // Skips blanks inside the `container` that starts at `open`; false, with
+  // the error recorded, when the text or a comment ends first.
+  bool moreInside(const char* container, std::size_t open) {
     if (!skipBlanks()) return false;
     if (atEnd()) {
       fail(std::string("unterminated ") + container + " that starts", open);
       return false;
     }
+    return true;
+  }
+
+  // Skips blanks, then requires `token` inside the `container` that starts at
+  // `open`.
+  bool expect(char token, const std::string& missing, std::size_t open, const char* container) {
+    const std::size_t end = pos_;
+    if (!moreInside(container, open)) return false;
     if (text_[pos_] != token) {
       fail(missing, end);
       return false;
