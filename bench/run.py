@@ -278,11 +278,6 @@ def running_applications(session, tools, runs):
     return results
 
 
-def median_of(sizes, entries, form):
-    """The plistutil median for one store."""
-    return next(median(p) for n, label, _, p in sizes if n == entries and label == form)
-
-
 def table(e2e, sizes, processes):
     floor = e2e["floor (posix_spawn of the target)"]
     gio = e2e["gio open"]
@@ -300,12 +295,12 @@ def table(e2e, sizes, processes):
         lines.append("| %d | %s | %.2f ms | %.2f ms | %.2f× | %.2f µs | %.1f MiB |" % (
             entries, form, median(launcher), median(plistutil), ratio(launcher, plistutil),
             median(launcher) * 1000 / entries, launcher.peak / 1024))
+    rows = {(entries, form): (launcher, plistutil) for entries, form, launcher, plistutil in sizes}
     growth = []
     for form in ("XML", "binary"):
-        by_size = {entries: median(launcher) for entries, label, launcher, _ in sizes if label == form}
+        large, small = rows[(100000, form)], rows[(10000, form)]
         growth.append("%s %.1f× (plistutil %.1f×)" % (
-            form, by_size[100000] / by_size[10000],
-            median_of(sizes, 100000, form) / median_of(sizes, 10000, form)))
+            form, median(large[0]) / median(small[0]), median(large[1]) / median(small[1])))
     lines += ["", "From 10,000 to 100,000 entries (10× the entries) the launcher's time grows " +
               " and ".join(growth) + "."]
     lines += ["", "**Running applications** (recorded launch with extra processes of the user)", "",

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "tests/support/sandbox.h"
 
@@ -114,16 +116,25 @@ class DesktopSession : public ::testing::Test {
     return false;
   }
 
-  static void killProcessesUnder(const fs::path& folder) {
+  // The processes whose executable file `matches`.
+  static std::vector<int> processesWhoseExecutable(
+      const std::function<bool(const fs::path&)>& matches) {
+    std::vector<int> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code error;
       const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
-      if (!error && executable.string().starts_with(folder.string() + "/")) {
-        kill(std::stoi(pid), SIGKILL);
-      }
+      if (!error && matches(executable)) pids.push_back(std::stoi(pid));
     }
+    return pids;
+  }
+
+  static void killProcessesUnder(const fs::path& folder) {
+    const auto under = [&](const fs::path& executable) {
+      return executable.string().starts_with(folder.string() + "/");
+    };
+    for (const int pid : processesWhoseExecutable(under)) kill(pid, SIGKILL);
   }
 
   fs::path dataHome() const { return home / ".local/share"; }

@@ -21,15 +21,6 @@ std::string registryFor(const fs::path& target, bool sandboxed) {
          "</dict></dict></dict></plist>";
 }
 
-std::size_t processesRunning(const fs::path& executable) {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code error;
-    if (fs::read_symlink(entry.path() / "exe", error) == executable && !error) ++count;
-  }
-  return count;
-}
-
 TEST_F(DesktopSession, XdgOpenReachesTheRegisteredLauncherAndTheHostTakesItsRecord) {
   startBus();
   const Finished registration = registerLauncher();
@@ -99,7 +90,8 @@ TEST_F(DesktopSession, ARunningSandboxedTargetIsToldByBroadcastAndNothingNewStar
   EXPECT_TRUE(waitForHostLine("demo host: received quorvel://sandboxed from its request record"));
   EXPECT_NE(readFile(monitorLog).value_or("").find("member=OpenQuorvelURINotification"),
             std::string::npos);
-  EXPECT_EQ(processesRunning(targetProgram), 1u);
+  EXPECT_EQ(processesWhoseExecutable([&](const fs::path& p) { return p == targetProgram; }).size(),
+            1u);
   EXPECT_EQ(hostLogCount("demo host: started"), 1u);
   EXPECT_TRUE(PropertyList::parse(*readFile(groupStore)).value->valueForKey("scheme_register"));
 }
