@@ -29,13 +29,15 @@ void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
 void applicationOpenCompletion(const std::optional<RunningApplication>& application,
                                const std::optional<PlatformError>& error,
                                const AppDelegate& delegate, bool sandboxed,
-                               const Url& targetApplication, bool running) {
+                               const Url& targetApplication, bool running, bool recorded) {
   if (error) {
     platform().printLine("Failed to open application: " + error->localizedDescription);
     // The record can never reach its application now; take it back from the
     // same store, under the same key the hand-off wrote it to.
-    delegate.updateLauncherPlist(sandboxed, std::nullopt,
-                                 applicationKey(targetApplication.path()));
+    if (recorded) {
+      delegate.updateLauncherPlist(sandboxed, std::nullopt,
+                                   applicationKey(targetApplication.path()));
+    }
   } else if (application) {
     platform().printLine("Successfully opened application: " + nameOf(*application));
     // A target that was already running does not look for new records by

@@ -26,6 +26,19 @@ void AppDelegate::handOffURL(const Url& url) const {
   const bool sandboxed = lookupSchemeRegistration(url, registered).value_or(false);
   if (registered && !samePath(registered->path(), host.path())) target = *registered;
 
+  // A launcher that started its own bundle would be handed the URL again,
+  // and again: it refuses, and nothing is recorded for it.
+  const Url launcher = platform().mainBundleURL();
+  if (pathIsWithin(target.path(), launcher.path())) {
+    const PlatformError refusal{"the application at " + target.path() +
+                                " is this launcher's own bundle, which does not open itself"};
+    platform().performLater([this, refusal, sandboxed, target] {
+      applicationOpenCompletion(std::nullopt, refusal, *this, sandboxed, target, false,
+                                /*recorded=*/false);
+    });
+    return;
+  }
+
   const bool running = applicationWithBundle(platform().runningApplications(), target).has_value();
   if (running && !sandboxed) {
     platform().openURLs({url}, target, configuration,
@@ -42,7 +55,8 @@ void AppDelegate::handOffURL(const Url& url) const {
       target, configuration,
       [this, sandboxed, target, running](std::optional<RunningApplication> application,
                                          std::optional<PlatformError> error) {
-        applicationOpenCompletion(application, error, *this, sandboxed, target, running);
+        applicationOpenCompletion(application, error, *this, sandboxed, target, running,
+                                  /*recorded=*/true);
       });
 }
 

@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +52,9 @@ struct OpenConfiguration {
   friend bool operator==(const OpenConfiguration&, const OpenConfiguration&) = default;
 };
 
-// Runs once, later, on a thread of the platform's choosing, never inside the
-// request that took it. It gets the application reached or started, or an
-// error, or (on some platforms) neither. It owns what it captured.
+// Runs once, later, on the main loop, never inside the request that took it.
+// It gets the application reached or started, or an error, or (on some
+// platforms) neither. It owns what it captured.
 using OpenCompletion = std::function<void(std::optional<RunningApplication>,
                                           std::optional<PlatformError>)>;
 
@@ -114,44 +113,60 @@ class Platform {
   virtual std::vector<RunningApplication> runningApplications() = 0;
 
   // Launches the application, or reaches its running instance when the
-  // configuration asks for no new instance. Returns at once.
+  // configuration asks for no new instance. The request is carried out
+  // before the call returns; only the completion comes later, on the main
+  // loop. Never starts the launcher itself.
   virtual void openApplicationAtURL(const Url& application,
                                     const OpenConfiguration& configuration,
                                     OpenCompletion completion) = 0;
 
-  // Hands the URLs to the application, launching it when needed. Returns at
-  // once.
+  // Hands the URLs to the application by starting it with them, carried out
+  // before the call returns; the completion comes later, on the main loop.
+  // A URL that could be read as an option by the application fails the
+  // request instead.
   virtual void openURLs(const std::vector<Url>& urls, const Url& application,
                         const OpenConfiguration& configuration,
                         OpenCompletion completion) = 0;
+
+  // Runs `work` later on the main loop, after the completions already
+  // waiting, never inside this call.
+  virtual void performLater(std::function<void()> work) = 0;
 
   // Broadcasts a notification name, with no data, to the user's other
   // processes. Silent when there is no one to tell.
   virtual void postNotificationName(std::string_view name) = 0;
 
-  // Writes one line and a newline to standard output, whole.
-  virtual void printLine(std::string_view text) = 0;
+  // Writes one line and a newline to standard output, whole. Once the
+  // process has begun to end, lines are dropped: a completion that runs
+  // only to finish its work before the end reports nothing.
+  void printLine(std::string_view text) {
+    if (!ending_) writeLine(text);
+  }
 
-  // Ends the process with `status`, after any rewrite of shared state that
-  // holds `holdOffExit()` has finished. On a real system it does not return.
+  // Writes one diagnostic line to standard error, which carries no result.
+  virtual void printErrorLine(std::string_view text) = 0;
+
+  // Ends the process with `status`. First the platform finishes what it
+  // owes: every request received is carried out and the completions still
+  // waiting run, with their lines dropped and their own exits ignored. On
+  // a real system it does not return.
   void exit(int status) {
-    std::lock_guard<std::recursive_mutex> hold(exitHold_);
+    if (ending_) return;
+    ending_ = true;
+    finishOwedWork();
     terminate(status);
   }
 
-  // While the returned lock is held, `exit` waits. Rewrites of shared files
-  // hold it from their read to their write, so that a process end never cuts
-  // one off part-way and no two of them overlap. A thread may hold it again
-  // inside its own hold, as a delivery that rewrites the store does.
-  std::unique_lock<std::recursive_mutex> holdOffExit() {
-    return std::unique_lock<std::recursive_mutex>(exitHold_);
-  }
+  // Whether `exit` has begun.
+  bool ending() const { return ending_; }
 
  protected:
+  virtual void writeLine(std::string_view text) = 0;
+  virtual void finishOwedWork() {}
   virtual void terminate(int status) = 0;
 
  private:
-  std::recursive_mutex exitHold_;
+  bool ending_ = false;
 };
 
 // The process-wide platform. `installPlatform` does not take ownership; the

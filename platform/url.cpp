@@ -126,6 +126,23 @@ std::string Url::rejectionReason(std::string_view text) {
   return "not a URI reference";
 }
 
+std::string Url::encodedForParsing(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || byte == ' ') {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0xf];
+    } else {
+      encoded += c;
+    }
+  }
+  return encoded;
+}
+
 Url Url::fileURLWithPath(std::string_view path) {
   std::string plain = withoutTrailingSlash(std::string(path));
   std::string text = fileURLText(plain);
@@ -159,6 +176,64 @@ bool samePath(std::string_view a, std::string_view b) {
   const auto left = normalizedNFC(a);
   const auto right = normalizedNFC(b);
   return left && right && *left == *right;
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+bool pathIsWithin(std::string_view inner, std::string_view outer) {
+  if (samePath(inner, outer)) return true;
+  const auto left = normalizedNFC(inner);
+  const auto right = normalizedNFC(outer);
+  const std::string innerText = left ? *left : std::string(inner);
+  std::string outerText = right ? *right : std::string(outer);
+  if (outerText.empty()) return false;
+  if (outerText.back() != '/') outerText += '/';
+  return innerText.starts_with(outerText);
+}
+
+std::string escapedForDisplay(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [](std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  };
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      escape(shown, byte);
+    } else if (byte == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F: terminals obey these as controls, too.
+      escape(shown, byte);
+      escape(shown, static_cast<unsigned char>(text[++i]));
+    } else {
+      shown += text[i];
+    }
+  }
+  return shown;
+}
+
+std::string shownArgument(std::string_view text) {
+  constexpr std::size_t kShownLength = 80;
+  bool cut = false;
+  if (const std::size_t query = text.find('?'); query != std::string_view::npos) {
+    text = text.substr(0, query);
+    cut = true;
+  }
+  if (text.size() > kShownLength) {
+    std::size_t end = kShownLength;
+    // Never split a UTF-8 sequence.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    text = text.substr(0, end);
+    cut = true;
+  }
+  return escapedForDisplay(text) + (cut ? "..." : "");
 }
 
 }  // namespace quorvel

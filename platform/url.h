@@ -17,6 +17,11 @@ class Url {
   // Describes why `parse` rejects the text; empty when it accepts it.
   static std::string rejectionReason(std::string_view text);
 
+  // A URL as a person or a desktop passes it, read as a browser reads what
+  // is typed: raw non-ASCII bytes and spaces are percent-encoded first
+  // ("a b" becomes "a%20b"), then the text is parsed as by `parse`.
+  static std::string encodedForParsing(std::string_view text);
+
   // The file URL of a plain path. The path is taken as written: it is not
   // made absolute, resolved or normalised beyond dropping a trailing slash.
   static Url fileURLWithPath(std::string_view path);
@@ -57,5 +62,17 @@ class Url {
 // text, where precomposed and decomposed forms of the same letters count as
 // equal. Letter case counts and nothing else is normalised.
 bool samePath(std::string_view a, std::string_view b);
+
+// Whether `inner` is the folder `outer` or lies inside it, by the same rule
+// of equal text as `samePath`.
+bool pathIsWithin(std::string_view inner, std::string_view outer);
+
+// `text` with every control character (C0, DEL and C1) written as \xNN, so
+// that a name or reason from outside always prints as part of one line.
+std::string escapedForDisplay(std::string_view text);
+
+// How a refused argument is shown: cut before any query, so that sign-in
+// codes stay unprinted, cut at 80 characters, and escaped for display.
+std::string shownArgument(std::string_view text);
 
 }  // namespace quorvel

@@ -22,9 +22,6 @@ std::optional<PropertyList> AppDelegate::readLauncherPlist(bool sandboxed) const
 void AppDelegate::updateLauncherPlist(bool sandboxed,
                                       const std::optional<PropertyList>& value,
                                       const std::string& key) const {
-  // Held from the read to the write: a completion on another thread may
-  // rewrite the same store or end the process, and neither may cut into this.
-  const auto hold = platform().holdOffExit();
   // Other launchers and the host rewrite the same file; the lock keeps their
   // read-modify-writes and ours from losing each other's updates.
   std::unique_ptr<FileLock> lock;

@@ -25,8 +25,17 @@ std::optional<bool> AppDelegate::lookupSchemeRegistration(
   const auto registry = root ? root->valueForKey(kSchemeRegistryKey) : std::nullopt;
   if (!registry) return std::nullopt;
   // A URL without a scheme is registered under the empty string.
-  const auto found = findSchemeRegistration(*registry, url.scheme().value_or(""));
+  const std::string scheme = url.scheme().value_or("");
+  const auto found = findSchemeRegistration(*registry, scheme);
   if (!found) return std::nullopt;
+  // A relative path would be taken from wherever the launcher was started,
+  // and whatever lies there would run: such a registration counts as none.
+  if (!found->application.path().starts_with('/')) {
+    platform().printErrorLine("quorvel-launcher: ignoring the registration of \"" + scheme +
+                              "\": its URL \"" + found->application.path() +
+                              "\" is not an absolute path");
+    return std::nullopt;
+  }
   registeredURL = found->application;
   return found->sandboxed;
 }

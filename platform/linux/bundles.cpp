@@ -55,7 +55,11 @@ std::optional<std::string> bundleSetting(const std::optional<PropertyList>& info
 }
 
 std::string bundleExecutable(const std::string& bundle) {
-  auto named = bundleSetting(bundleInfo(bundle), "CFBundleExecutable");
+  return bundleExecutable(bundle, bundleInfo(bundle));
+}
+
+std::string bundleExecutable(const std::string& bundle, const std::optional<PropertyList>& info) {
+  auto named = bundleSetting(info, "CFBundleExecutable");
   // The executable lives in Contents/MacOS; a name that would lead out of
   // that folder is not an executable name.
   if (named && (named->empty() || named->find('/') != std::string::npos ||
@@ -66,7 +70,10 @@ std::string bundleExecutable(const std::string& bundle) {
 }
 
 std::string bundleDisplayName(const std::string& bundle) {
-  const auto info = bundleInfo(bundle);
+  return bundleDisplayName(bundle, bundleInfo(bundle));
+}
+
+std::string bundleDisplayName(const std::string& bundle, const std::optional<PropertyList>& info) {
   for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
     auto name = bundleSetting(info, key);
     if (name && !name->empty()) return *name;

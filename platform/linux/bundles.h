@@ -19,10 +19,14 @@ std::string ownBundleOfExecutable(const std::string& executable);
 // Contents/MacOS/<CFBundleExecutable>, or Contents/MacOS/<name without its
 // extension> when Info.plist does not name one.
 std::string bundleExecutable(const std::string& bundle);
+// The same, from settings already read.
+std::string bundleExecutable(const std::string& bundle, const std::optional<PropertyList>& info);
 
 // CFBundleDisplayName, else CFBundleName, else the folder name without its
 // extension.
 std::string bundleDisplayName(const std::string& bundle);
+// The same, from settings already read.
+std::string bundleDisplayName(const std::string& bundle, const std::optional<PropertyList>& info);
 
 // The bundle's Contents/Info.plist; absent when it is missing or is not a
 // dictionary.

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-event.h>
 #include <unistd.h>
 
 #include "platform/linux/bundles.h"
@@ -61,16 +62,7 @@ int spawnDetached(const std::string& executable, const std::vector<std::string>&
   return result;
 }
 
-// Waits for the child in the background so that it leaves no zombie while
-// the launcher lives on.
-void reapWhenDone(pid_t pid) {
-  std::thread([pid] {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
-Spawned startBundle(const Url& application, const std::vector<std::string>& arguments) {
+Spawned spawnBundle(const Url& application, const std::vector<std::string>& arguments) {
   const std::string& bundle = application.path();
   const std::string executable = linux_platform::bundleExecutable(bundle);
   struct stat info {};
@@ -84,7 +76,6 @@ Spawned startBundle(const Url& application, const std::vector<std::string>& argu
   if (const int error = spawnDetached(executable, arguments, &pid); error != 0) {
     return {std::nullopt, launchError(bundle, systemErrorText(error))};
   }
-  reapWhenDone(pid);
   return {RunningApplication{pid, Url::fileURLWithPath(bundle),
                              linux_platform::bundleDisplayName(bundle)},
           std::nullopt};
@@ -92,53 +83,53 @@ Spawned startBundle(const Url& application, const std::vector<std::string>& argu
 
 }  // namespace
 
+void LinuxPlatform::startBundle(const Url& application, const std::vector<std::string>& arguments,
+                                OpenCompletion completion) {
+  Spawned spawned = spawnBundle(application, arguments);
+  if (spawned.application) {
+    // The loop reaps the child, so that it leaves no zombie while the
+    // launcher lives on; once the launcher ends, init does.
+    sd_event_add_child(
+        loop(), nullptr, spawned.application->processIdentifier, WEXITED,
+        [](sd_event_source*, const siginfo_t*, void*) { return 0; }, nullptr);
+  }
+  performLater([completion = std::move(completion), spawned = std::move(spawned)] {
+    completion(spawned.application, spawned.error);
+  });
+}
+
 void LinuxPlatform::openApplicationAtURL(const Url& application,
                                          const OpenConfiguration& configuration,
                                          OpenCompletion completion) {
-  runLater([this, application, configuration, completion = std::move(completion)] {
-    if (!configuration.createsNewApplicationInstance) {
-      // Reaching the running instance is all there is: Linux has no general
-      // way to bring another program's window forward.
-      if (auto running = applicationWithBundle(runningApplications(), application)) {
-        completion(std::move(*running), std::nullopt);
-        return;
-      }
+  if (!configuration.createsNewApplicationInstance) {
+    // Reaching the running instance is all there is: Linux has no general
+    // way to bring another program's window forward.
+    if (auto running = applicationWithBundle(runningApplications(), application)) {
+      performLater([completion = std::move(completion), running = std::move(*running)] {
+        completion(running, std::nullopt);
+      });
+      return;
     }
-    Spawned spawned = startBundle(application, {});
-    completion(std::move(spawned.application), std::move(spawned.error));
-  });
+  }
+  startBundle(application, {}, std::move(completion));
 }
 
 void LinuxPlatform::openURLs(const std::vector<Url>& urls, const Url& application,
                              const OpenConfiguration&, OpenCompletion completion) {
   std::vector<std::string> arguments;
-  for (const Url& url : urls) arguments.push_back(url.absoluteString());
-  runLater([application, arguments = std::move(arguments),
-            completion = std::move(completion)] {
-    Spawned spawned = startBundle(application, arguments);
-    completion(std::move(spawned.application), std::move(spawned.error));
-  });
-}
-
-void LinuxPlatform::runLater(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  if (!worker_.joinable()) worker_ = std::thread([this] { workerLoop(); });
-  queue_.push_back(std::move(job));
-  queueReady_.notify_one();
-}
-
-void LinuxPlatform::workerLoop() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(queueMutex_);
-      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+  for (const Url& url : urls) {
+    // The application would read such an argument as an option of its own.
+    if (url.absoluteString().starts_with('-')) {
+      PlatformError refusal = launchError(
+          application.path(), "a URL that begins with \"-\" is not passed as an argument");
+      performLater([completion = std::move(completion), refusal = std::move(refusal)] {
+        completion(std::nullopt, refusal);
+      });
+      return;
     }
-    job();
+    arguments.push_back(url.absoluteString());
   }
+  startBundle(application, arguments, std::move(completion));
 }
 
 }  // namespace quorvel

@@ -1,20 +1,25 @@
 // The platform on a Linux desktop: XDG folders, bundles on disk, processes
 // from /proc, posix_spawn for opening, a session-bus signal for the
-// broadcast. Completions run in request order on one worker thread.
+// broadcast. It runs on one thread with one sd-event loop, which serves the
+// bus, the termination signals, child reaping and the completions.
 #pragma once
 
-#include <signal.h>
-
-#include <condition_variable>
+#include <chrono>
 #include <deque>
-#include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
 
+#include "platform/linux/handles.h"
 #include "platform/platform.h"
 
 namespace quorvel::linux_platform {
 class SessionBus;
-}
+
+// Blocks the signals that the event loop takes (termination and SIGCHLD) on
+// the calling thread, so that they wait for the loop instead of ending the
+// process. Call it first thing; threads started later inherit the mask.
+void blockLoopSignals();
+}  // namespace quorvel::linux_platform
 
 namespace quorvel {
 
@@ -41,38 +46,47 @@ class LinuxPlatform final : public Platform {
                             OpenCompletion completion) override;
   void openURLs(const std::vector<Url>& urls, const Url& application,
                 const OpenConfiguration& configuration, OpenCompletion completion) override;
+  void performLater(std::function<void()> work) override;
   void postNotificationName(std::string_view name) override;
-  void printLine(std::string_view text) override;
+  void printErrorLine(std::string_view text) override;
+
+  // Runs one turn of the event loop, waiting at most `timeout` for
+  // something to do. For tests, which drive the loop themselves.
+  void runLoopOnce(std::chrono::microseconds timeout);
 
  protected:
+  void writeLine(std::string_view text) override;
+  void finishOwedWork() override;
   void terminate(int status) override;
 
  private:
-  // Queues work for the worker thread, which runs it after every job queued
-  // before it.
-  void runLater(std::function<void()> job);
-  void workerLoop();
+  sd_event* loop();
+  // Starts the executable of the bundle at `application` with `arguments`,
+  // and has the loop reap it.
+  void startBundle(const Url& application, const std::vector<std::string>& arguments,
+                   OpenCompletion completion);
+  static int onLater(sd_event_source* source, void* self);
+  static int onTerminationSignal(sd_event_source* source, const signalfd_siginfo* info,
+                                 void* self);
 
-  // The single instance on the session bus. Takes the launcher's bus name,
-  // or hands `urls` to the launcher that has it and ends this process with
-  // status 0. Null when there is no bus, no name, or the holder did not
-  // answer in time; this launcher then handles its URLs itself.
-  std::unique_ptr<linux_platform::SessionBus> takeOverOrForward(
-      const std::optional<std::string>& name, const std::vector<Url>& urls);
+  // Takes the launcher's bus name, or hands `urls` to the launcher that has
+  // it and ends this process with status 0 when that launcher owes them.
+  void takeOverOrForward(const std::vector<Url>& urls);
   // The launcher's bundle identifier, which is its bus name; absent when
   // the bundle settings name none.
   std::optional<std::string> busName();
   // Lets Open calls on the bus deliver further URLs to the delegate.
-  void exportApplication(std::unique_ptr<linux_platform::SessionBus>& bus, const std::string& name);
-  // Serves the bus, if any, until one of `signals` arrives.
-  void waitForTermination(const sigset_t& signals, std::unique_ptr<linux_platform::SessionBus> bus);
+  void exportApplication();
 
-  std::mutex queueMutex_;
-  std::condition_variable queueReady_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::thread worker_;
+  linux_platform::Event loop_;
+  linux_platform::EventSource laterSource_;
+  std::vector<linux_platform::EventSource> signalSources_;
+  std::deque<std::function<void()>> later_;
+  std::unique_ptr<linux_platform::SessionBus> bus_;
+  std::optional<std::string> ownedName_;
   std::unique_ptr<ApplicationDelegate> delegate_;
+  bool terminationRequested_ = false;
+  bool busTried_ = false;
 };
 
 }  // namespace quorvel

@@ -1,11 +1,8 @@
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include "platform/linux/bundles.h"
 #include "platform/linux/linux_platform.h"
@@ -14,14 +11,14 @@
 namespace quorvel {
 namespace {
 
-sigset_t terminationSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  return signals;
-}
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// A frozen or vanished launcher holding the name must not hang the desktop,
+// which waits for this one.
+constexpr std::chrono::milliseconds kBusCallTimeout{1500};
+// How long answers may wait for the bus to take them before the process
+// ends; answers are a few bytes, so this is only reached on a frozen bus.
+constexpr std::chrono::milliseconds kAnswerFlush{1000};
 
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -32,26 +29,81 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// Texts that are not URLs are not delivered; each is named on standard
-// error, which carries no result lines.
-std::vector<Url> deliverableURLs(const std::vector<std::string>& texts) {
+// Texts are read as a browser reads what is typed. One that is still not a
+// URL is not delivered, and is named on standard error, shortened so that
+// a sign-in code in its query stays unprinted.
+std::vector<Url> deliverableURLs(Platform& platform, const std::vector<std::string>& texts) {
   std::vector<Url> urls;
   for (const std::string& text : texts) {
-    if (auto url = Url::parse(text)) {
+    const std::string encoded = Url::encodedForParsing(text);
+    if (auto url = Url::parse(encoded)) {
       urls.push_back(std::move(*url));
     } else {
-      writeAll(2, "quorvel-launcher: not delivering \"" + text +
-                      "\": " + Url::rejectionReason(text) + "\n");
+      platform.printErrorLine("quorvel-launcher: not delivering \"" + shownArgument(text) +
+                              "\": " + Url::rejectionReason(encoded));
     }
   }
   return urls;
 }
 
-// A frozen or vanished launcher holding the name must not hang the desktop,
-// which waits for this one.
-constexpr std::chrono::milliseconds kBusCallTimeout{1500};
-
 }  // namespace
+
+void linux_platform::blockLoopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int number : kTerminationSignals) sigaddset(&signals, number);
+  sigaddset(&signals, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+LinuxPlatform::LinuxPlatform() = default;
+LinuxPlatform::~LinuxPlatform() = default;
+
+sd_event* LinuxPlatform::loop() {
+  if (loop_) return loop_.get();
+  sd_event* raw = nullptr;
+  if (sd_event_new(&raw) < 0) std::abort();
+  loop_.reset(raw);
+  sd_event_source* later = nullptr;
+  if (sd_event_add_defer(raw, &later, &LinuxPlatform::onLater, this) < 0) std::abort();
+  laterSource_.reset(later);
+  // Completions come before the bus and the signals, so the first one
+  // reports before anything else can end the process.
+  sd_event_source_set_priority(later, SD_EVENT_PRIORITY_IMPORTANT);
+  sd_event_source_set_enabled(later, SD_EVENT_OFF);
+  return raw;
+}
+
+void LinuxPlatform::performLater(std::function<void()> work) {
+  loop();
+  later_.push_back(std::move(work));
+  sd_event_source_set_enabled(laterSource_.get(), SD_EVENT_ON);
+}
+
+int LinuxPlatform::onLater(sd_event_source* source, void* self) {
+  auto* platform = static_cast<LinuxPlatform*>(self);
+  if (platform->later_.empty()) return sd_event_source_set_enabled(source, SD_EVENT_OFF);
+  std::function<void()> work = std::move(platform->later_.front());
+  platform->later_.pop_front();
+  if (platform->later_.empty()) sd_event_source_set_enabled(source, SD_EVENT_OFF);
+  work();
+  return 0;
+}
+
+void LinuxPlatform::runLoopOnce(std::chrono::microseconds timeout) {
+  sd_event_run(loop(), static_cast<std::uint64_t>(timeout.count()));
+}
+
+int LinuxPlatform::onTerminationSignal(sd_event_source*, const signalfd_siginfo*, void* self) {
+  auto* platform = static_cast<LinuxPlatform*>(self);
+  platform->terminationRequested_ = true;
+  // While a forwarding call waits, the flag makes it give up; the URLs are
+  // then handed off here, and the process ends after that.
+  if (!platform->delegate_) return 0;
+  platform->delegate_->applicationWillTerminate();
+  platform->exit(0);
+  return 0;
+}
 
 // Without a bundle identifier there is no single instance.
 std::optional<std::string> LinuxPlatform::busName() {
@@ -59,96 +111,94 @@ std::optional<std::string> LinuxPlatform::busName() {
                                        "CFBundleIdentifier");
 }
 
-std::unique_ptr<linux_platform::SessionBus> LinuxPlatform::takeOverOrForward(
-    const std::optional<std::string>& name, const std::vector<Url>& urls) {
+void LinuxPlatform::takeOverOrForward(const std::vector<Url>& urls) {
   using linux_platform::SessionBus;
-  if (!name) return nullptr;
-  auto bus = SessionBus::connect(kBusCallTimeout);
-  if (!bus) return nullptr;
-  switch (bus->requestName(*name)) {
-    case SessionBus::NameRequest::Owned: return bus;
-    case SessionBus::NameRequest::TakenByAnother:
-      // The running launcher takes the URLs; this one ends without a word.
-      if (bus->forwardURLs(*name, linux_platform::objectPathOfIdentifier(*name), urls)) exit(0);
-      return nullptr;
-    case SessionBus::NameRequest::Failed: return nullptr;
-  }
-  return nullptr;
-}
-
-void LinuxPlatform::exportApplication(std::unique_ptr<linux_platform::SessionBus>& bus,
-                                      const std::string& name) {
-  if (!bus) return;
-  const bool exported = bus->exportApplication(
-      linux_platform::objectPathOfIdentifier(name),
-      [this](const std::vector<std::string>& texts, const std::function<void()>& acknowledge) {
-        // A completion ending the process waits until
-        // these URLs are handed off and the sender knows
-        // it; otherwise the sender would hand them off a
-        // second time, or not at all.
-        const auto hold = holdOffExit();
-        const std::vector<Url> urls = deliverableURLs(texts);
-        if (!urls.empty()) delegate_->applicationOpenURLs(urls);
-        acknowledge();
-      });
-  if (!exported) bus.reset();
-}
-
-void LinuxPlatform::waitForTermination(const sigset_t& signals,
-                                       std::unique_ptr<linux_platform::SessionBus> bus) {
-  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-  if (signalFd < 0) {
-    for (int received = 0; sigwait(&signals, &received) != 0;) {
-    }
+  const auto name = busName();
+  if (!name) return;
+  busTried_ = true;
+  bus_ = SessionBus::connect(kBusCallTimeout);
+  if (!bus_) return;
+  if (!bus_->attach(loop())) {
+    bus_.reset();
     return;
   }
-  for (;;) {
-    // A bus that goes away leaves a launcher that still finishes its work.
-    if (bus && !bus->dispatch()) bus.reset();
-    pollfd ready[2] = {{signalFd, POLLIN, 0}, {-1, 0, 0}};
-    if (bus) ready[1] = {bus->descriptor(), bus->events(), 0};
-    if (poll(ready, bus ? 2 : 1, bus ? bus->timeoutMilliseconds() : -1) < 0 && errno != EINTR) {
-      break;
-    }
-    if (ready[0].revents & POLLIN) break;
+  switch (bus_->requestName(*name)) {
+    case SessionBus::NameRequest::Owned: ownedName_ = *name; return;
+    case SessionBus::NameRequest::TakenByAnother:
+      // The running launcher owes the URLs once it takes them; this one
+      // then ends without a word.
+      if (bus_->forwardURLs(*name, linux_platform::objectPathOfIdentifier(*name), urls, loop(),
+                            terminationRequested_) == SessionBus::Forwarded::ByHolder) {
+        exit(0);
+      }
+      return;
+    case SessionBus::NameRequest::Failed: return;
   }
-  close(signalFd);
 }
 
-LinuxPlatform::LinuxPlatform() = default;
-
-LinuxPlatform::~LinuxPlatform() {
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    stopping_ = true;
-    queueReady_.notify_one();
-  }
-  if (worker_.joinable()) worker_.join();
+void LinuxPlatform::exportApplication() {
+  if (!bus_ || !ownedName_) return;
+  bus_->exportApplication(linux_platform::objectPathOfIdentifier(*ownedName_),
+                          [this](const std::vector<std::string>& texts) {
+                            const std::vector<Url> urls = deliverableURLs(*this, texts);
+                            if (!urls.empty()) delegate_->applicationOpenURLs(urls);
+                          });
 }
 
 int LinuxPlatform::applicationMain(
     int argc, char** argv,
     const std::function<std::unique_ptr<ApplicationDelegate>()>& makeDelegate) {
-  // Blocked before any thread starts, so every thread inherits the mask and
-  // only the wait below takes these signals.
-  const sigset_t signals = terminationSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // A reader that went away must not kill us before the result is reported.
+  linux_platform::blockLoopSignals();
+  // A reader that went away must not kill us before the result is reported,
+  // nor a file-size limit in the middle of a rewrite.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 
-  const std::vector<Url> urls = deliverableURLs(std::vector<std::string>(argv + 1, argv + argc));
-  const auto name = busName();
-  auto bus = takeOverOrForward(name, urls);
+  const std::vector<std::string> texts(argv + 1, argv + argc);
+  const std::vector<Url> urls = deliverableURLs(*this, texts);
+  // Arguments of which none can be delivered leave nothing to wait for; a
+  // desktop that started us waits for our end.
+  if (!texts.empty() && urls.empty()) exit(0);
+
+  for (const int number : kTerminationSignals) {
+    sd_event_source* source = nullptr;
+    if (sd_event_add_signal(loop(), &source, number, &LinuxPlatform::onTerminationSignal, this) >=
+        0) {
+      signalSources_.emplace_back(source);
+    }
+  }
+  takeOverOrForward(urls);
 
   delegate_ = makeDelegate();
   delegate_->applicationDidFinishLaunching();
-  if (name) exportApplication(bus, *name);
+  exportApplication();
   if (!urls.empty()) delegate_->applicationOpenURLs(urls);
-
-  waitForTermination(signals, std::move(bus));
-  delegate_->applicationWillTerminate();
+  // A termination asked for while forwarding ends the process once the
+  // completions already waiting have had their turn.
+  if (terminationRequested_) {
+    performLater([this] {
+      delegate_->applicationWillTerminate();
+      exit(0);
+    });
+  }
+  sd_event_loop(loop());
   exit(0);
   return 0;
+}
+
+void LinuxPlatform::finishOwedWork() {
+  // Calls routed to us by name until the bus knows we are gone are ours:
+  // each is answered and handed off before the end.
+  if (bus_ && ownedName_ && delegate_) {
+    bus_->releaseName(*ownedName_);
+    bus_->processArrived();
+  }
+  while (!later_.empty()) {
+    std::function<void()> work = std::move(later_.front());
+    later_.pop_front();
+    work();
+  }
+  if (bus_) bus_->flush(kAnswerFlush);
 }
 
 Url LinuxPlatform::mainBundleURL() {
@@ -161,17 +211,18 @@ Url LinuxPlatform::mainBundleURL() {
   return Url::fileURLWithPath(linux_platform::ownBundleOfExecutable(executable));
 }
 
-void LinuxPlatform::printLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  // One write per line, so lines from two threads never mix.
-  writeAll(1, line);
+void LinuxPlatform::writeLine(std::string_view text) {
+  // One write per line, with control characters escaped: one outcome is
+  // always one line, whatever a name or reason from outside holds.
+  writeAll(1, escapedForDisplay(text) + "\n");
+}
+
+void LinuxPlatform::printErrorLine(std::string_view text) {
+  writeAll(2, escapedForDisplay(text) + "\n");
 }
 
 void LinuxPlatform::terminate(int status) {
-  // Output goes out unbuffered with write(2), so nothing is left to flush;
-  // _exit, unlike exit, is safe while the other threads keep running.
-  std::fflush(stdout);
+  // Output goes out unbuffered with write(2), so nothing is left to flush.
   _exit(status);
 }
 

@@ -57,10 +57,15 @@ std::optional<RunningApplication> applicationOf(int proc, int pid, const char* p
   RunningApplication application;
   application.processIdentifier = pid;
   if (const auto executable = folder.executable()) {
+    // Only the bundle's main executable is the application; a helper beside
+    // it in Contents/MacOS is another program.
     if (const auto bundle = linux_platform::bundleOfExecutable(*executable)) {
-      application.bundleURL = Url::fileURLWithPath(*bundle);
-      application.localizedName = linux_platform::bundleDisplayName(*bundle);
-      return application;
+      const auto info = linux_platform::bundleInfo(*bundle);
+      if (*executable == linux_platform::bundleExecutable(*bundle, info)) {
+        application.bundleURL = Url::fileURLWithPath(*bundle);
+        application.localizedName = linux_platform::bundleDisplayName(*bundle, info);
+        return application;
+      }
     }
   }
   application.localizedName = folder.commandName();

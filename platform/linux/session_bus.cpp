@@ -1,8 +1,8 @@
 #include "platform/linux/session_bus.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <systemd/sd-bus.h>
-#include <time.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,23 +12,6 @@ namespace quorvel::linux_platform {
 namespace {
 
 constexpr const char* kApplicationInterface = "org.freedesktop.Application";
-// How long an answer may wait for the bus to take it before the process
-// goes on; answers are a few bytes, so this is only reached on a frozen bus.
-constexpr int kAnswerFlushMilliseconds = 1000;
-
-struct MessageUnref {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct CredsUnref {
-  void operator()(sd_bus_creds* creds) const { sd_bus_creds_unref(creds); }
-};
-using Creds = std::unique_ptr<sd_bus_creds, CredsUnref>;
-
-struct ErrorFree {
-  void operator()(sd_bus_error* error) const { sd_bus_error_free(error); }
-};
 
 // The user a peer runs as; the effective user where the bus tells it.
 std::optional<uid_t> userOf(sd_bus_creds* creds) {
@@ -40,15 +23,46 @@ std::optional<uid_t> userOf(sd_bus_creds* creds) {
 
 constexpr std::uint64_t kUserCreds = SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID;
 
-bool appendOpenArguments(sd_bus_message* call, const std::vector<Url>& urls) {
+bool appendOpenArguments(sd_bus_message* call, const std::vector<Url>& urls,
+                         const std::optional<HandOffClaim>& claim) {
   if (sd_bus_message_open_container(call, 'a', "s") < 0) return false;
   for (const Url& url : urls) {
     if (sd_bus_message_append_basic(call, 's', url.absoluteString().c_str()) < 0) return false;
   }
   if (sd_bus_message_close_container(call) < 0) return false;
-  // No platform data: there is no startup notification to pass on.
-  return sd_bus_message_open_container(call, 'a', "{sv}") >= 0 &&
-         sd_bus_message_close_container(call) >= 0;
+  if (sd_bus_message_open_container(call, 'a', "{sv}") < 0) return false;
+  if (claim && sd_bus_message_append(call, "{sv}", kClaimKey, "h", claim->descriptor()) < 0) {
+    return false;
+  }
+  return sd_bus_message_close_container(call) >= 0;
+}
+
+// The claim descriptor in an Open call's platform data, read from the
+// message; -1 when there is none. The message keeps owning the descriptor.
+int claimIn(sd_bus_message* message) {
+  int claim = -1;
+  if (sd_bus_message_enter_container(message, 'a', "{sv}") <= 0) return -1;
+  while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read_basic(message, 's', &key) < 0) return -1;
+    if (key != nullptr && std::string_view(key) == kClaimKey &&
+        sd_bus_message_enter_container(message, 'v', "h") > 0) {
+      int fd = -1;
+      if (sd_bus_message_read_basic(message, 'h', &fd) >= 0) claim = fd;
+      sd_bus_message_exit_container(message);
+    } else if (sd_bus_message_skip(message, "v") < 0) {
+      return -1;
+    }
+    sd_bus_message_exit_container(message);
+  }
+  return claim;
+}
+
+std::uint64_t monotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
 }  // namespace
@@ -59,51 +73,99 @@ std::string objectPathOfIdentifier(std::string_view identifier) {
   return path;
 }
 
+std::optional<HandOffClaim> HandOffClaim::create() {
+  UniqueFd fd(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return std::nullopt;
+  return HandOffClaim(std::move(fd));
+}
+
+bool HandOffClaim::take(int fd) {
+  // The descriptor may come from another process; it must not make us wait.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) {
+    return false;
+  }
+  std::uint64_t value = 0;
+  ssize_t got = 0;
+  do {
+    got = read(fd, &value, sizeof value);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof value) && value > 0;
+}
+
 std::unique_ptr<SessionBus> SessionBus::connect(std::chrono::microseconds callTimeout) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return nullptr;
-  sd_bus_set_method_call_timeout(bus, static_cast<std::uint64_t>(callTimeout.count()));
-  return std::unique_ptr<SessionBus>(new SessionBus(bus));
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_user(&raw) < 0) return nullptr;
+  Bus bus(raw);
+  sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(callTimeout.count()));
+  return std::unique_ptr<SessionBus>(new SessionBus(std::move(bus)));
 }
 
 SessionBus::~SessionBus() {
-  sd_bus_slot_unref(objectSlot_);
-  sd_bus_flush_close_unref(bus_);
+  objectSlot_.reset();
+  sd_bus_detach_event(bus_.get());
 }
 
 SessionBus::NameRequest SessionBus::requestName(const std::string& name) {
-  const int result = sd_bus_request_name(bus_, name.c_str(), 0);
+  const int result = sd_bus_request_name(bus_.get(), name.c_str(), 0);
   if (result >= 0) return NameRequest::Owned;
   return result == -EEXIST ? NameRequest::TakenByAnother : NameRequest::Failed;
 }
 
-bool SessionBus::forwardURLs(const std::string& name, const std::string& objectPath,
-                             const std::vector<Url>& urls) {
+void SessionBus::releaseName(const std::string& name) {
+  sd_bus_release_name(bus_.get(), name.c_str());
+}
+
+SessionBus::Forwarded SessionBus::forwardURLs(const std::string& name,
+                                              const std::string& objectPath,
+                                              const std::vector<Url>& urls, sd_event* loop,
+                                              const bool& giveUp) {
   // The call goes to the unique name of the holder that was checked, so a
   // holder that changes in between cannot receive the URLs unchecked.
   sd_bus_creds* rawCreds = nullptr;
-  if (sd_bus_get_name_creds(bus_, name.c_str(), kUserCreds | SD_BUS_CREDS_UNIQUE_NAME, &rawCreds) <
-      0) {
-    return false;
+  if (sd_bus_get_name_creds(bus_.get(), name.c_str(), kUserCreds | SD_BUS_CREDS_UNIQUE_NAME,
+                            &rawCreds) < 0) {
+    return Forwarded::ByUs;
   }
   Creds creds(rawCreds);
   const char* holder = nullptr;
   if (userOf(creds.get()) != geteuid() || sd_bus_creds_get_unique_name(creds.get(), &holder) < 0) {
-    return false;
+    return Forwarded::ByUs;
   }
+  // Without a claim (a bus that cannot pass descriptors) the answer alone
+  // decides, and an answer lost past the timeout can double a URL.
+  std::optional<HandOffClaim> claim;
+  if (sd_bus_can_send(bus_.get(), SD_BUS_TYPE_UNIX_FD) > 0) claim = HandOffClaim::create();
+
   sd_bus_message* rawCall = nullptr;
-  if (sd_bus_message_new_method_call(bus_, &rawCall, holder, objectPath.c_str(),
+  if (sd_bus_message_new_method_call(bus_.get(), &rawCall, holder, objectPath.c_str(),
                                      kApplicationInterface, "Open") < 0) {
-    return false;
+    return Forwarded::ByUs;
   }
   Message call(rawCall);
-  if (!appendOpenArguments(call.get(), urls)) return false;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  std::unique_ptr<sd_bus_error, ErrorFree> freeError(&error);
-  sd_bus_message* rawReply = nullptr;
-  const int result = sd_bus_call(bus_, call.get(), 0, &error, &rawReply);
-  Message reply(rawReply);
-  return result >= 0;
+  if (!appendOpenArguments(call.get(), urls, claim)) return Forwarded::ByUs;
+
+  struct Answer {
+    bool arrived = false;
+    bool accepted = false;
+  } answer;
+  sd_bus_slot* rawSlot = nullptr;
+  const auto onAnswer = [](sd_bus_message* reply, void* data, sd_bus_error*) {
+    auto* got = static_cast<Answer*>(data);
+    got->arrived = true;
+    got->accepted = !sd_bus_message_is_method_error(reply, nullptr);
+    return 0;
+  };
+  if (sd_bus_call_async(bus_.get(), &rawSlot, call.get(), onAnswer, &answer, 0) < 0) {
+    return Forwarded::ByUs;
+  }
+  Slot pending(rawSlot);
+  while (!answer.arrived && !giveUp) {
+    if (sd_event_run(loop, UINT64_MAX) < 0) break;
+  }
+  pending.reset();
+  if (claim) return HandOffClaim::take(claim->descriptor()) ? Forwarded::ByUs : Forwarded::ByHolder;
+  return answer.accepted ? Forwarded::ByHolder : Forwarded::ByUs;
 }
 
 bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler deliver) {
@@ -116,8 +178,47 @@ bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler de
       SD_BUS_METHOD("ActivateAction", "sava{sv}", "", &SessionBus::onIgnoredCall,
                     SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END};
-  return sd_bus_add_object_vtable(bus_, &objectSlot_, objectPath.c_str(), kApplicationInterface,
-                                  kApplication, this) >= 0;
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_add_object_vtable(bus_.get(), &slot, objectPath.c_str(), kApplicationInterface,
+                               kApplication, this) < 0) {
+    return false;
+  }
+  objectSlot_.reset(slot);
+  return true;
+}
+
+bool SessionBus::attach(sd_event* loop) {
+  return sd_bus_attach_event(bus_.get(), loop, SD_EVENT_PRIORITY_NORMAL) >= 0;
+}
+
+void SessionBus::processArrived() {
+  while (sd_bus_process(bus_.get(), nullptr) > 0) {
+  }
+}
+
+void SessionBus::flush(std::chrono::milliseconds limit) {
+  const std::uint64_t deadline =
+      monotonicMicroseconds() + static_cast<std::uint64_t>(limit.count()) * 1000u;
+  for (;;) {
+    const int events = sd_bus_get_events(bus_.get());
+    if (events < 0 || (events & POLLOUT) == 0) return;
+    const std::uint64_t now = monotonicMicroseconds();
+    if (now >= deadline) return;
+    pollfd writable{sd_bus_get_fd(bus_.get()), POLLOUT, 0};
+    if (poll(&writable, 1, static_cast<int>((deadline - now + 999) / 1000)) > 0) {
+      sd_bus_flush(bus_.get());
+    }
+  }
+}
+
+void SessionBus::emitSignal(const char* path, const char* interface, const char* member) {
+  if (sd_bus_emit_signal(bus_.get(), path, interface, member, nullptr) < 0) return;
+  // The bus handles one connection's messages in order, so once it answers a
+  // ping it has taken the signal. The ping is bounded; sd_bus_flush is not.
+  sd_bus_message* reply = nullptr;
+  sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus.Peer", "Ping", nullptr, &reply, nullptr);
+  sd_bus_message_unref(reply);
 }
 
 bool SessionBus::fromSameUser(sd_bus_message* message) {
@@ -141,18 +242,14 @@ int SessionBus::onOpen(sd_bus_message* message, void* self, sd_bus_error* error)
     free(*text);
   }
   free(texts);
-  int answered = 0;
-  bus->deliver_(urls, [&] {
-    answered = sd_bus_reply_method_return(message, "");
-    // The answer must be on its way before the process may end: a caller
-    // that got no answer hands the URLs off a second time.
-    for (int waited = 0; waited < kAnswerFlushMilliseconds; waited += 50) {
-      const int events = sd_bus_get_events(bus->bus_);
-      if (events < 0 || (events & POLLOUT) == 0) break;
-      pollfd writable{sd_bus_get_fd(bus->bus_), POLLOUT, 0};
-      if (poll(&writable, 1, 50) > 0) sd_bus_flush(bus->bus_);
-    }
-  });
+  // A sender that gave up on us has taken its claim back and hands its URLs
+  // off itself.
+  if (const int claim = claimIn(message); claim >= 0 && !HandOffClaim::take(claim)) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "the sender has taken its URLs back");
+  }
+  // Answered on receipt: from here on the URLs are ours to hand off.
+  const int answered = sd_bus_reply_method_return(message, "");
+  bus->deliver_(urls);
   return answered < 0 ? answered : 1;
 }
 
@@ -162,32 +259,6 @@ int SessionBus::onIgnoredCall(sd_bus_message* message, void*, sd_bus_error* erro
                             "calls are taken only from processes of the same user");
   }
   return sd_bus_reply_method_return(message, "");
-}
-
-int SessionBus::descriptor() const { return sd_bus_get_fd(bus_); }
-
-short SessionBus::events() const {
-  const int events = sd_bus_get_events(bus_);
-  return static_cast<short>(events < 0 ? POLLIN : events);
-}
-
-int SessionBus::timeoutMilliseconds() const {
-  std::uint64_t deadline = 0;
-  if (sd_bus_get_timeout(bus_, &deadline) < 0 || deadline == UINT64_MAX) return -1;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t nowMicroseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
-                                        static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-  if (deadline <= nowMicroseconds) return 0;
-  return static_cast<int>((deadline - nowMicroseconds + 999) / 1000);
-}
-
-bool SessionBus::dispatch() {
-  for (;;) {
-    const int result = sd_bus_process(bus_, nullptr);
-    if (result < 0) return false;
-    if (result == 0) return true;
-  }
 }
 
 }  // namespace quorvel::linux_platform

@@ -1,9 +1,18 @@
 // The launcher's single instance on the user's session bus: the well-known
-// name, the org.freedesktop.Application object that takes further URLs, and
-// the forwarding call a second launcher makes instead of handling its URLs.
+// name, the org.freedesktop.Application object that takes further URLs, the
+// forwarding call a second launcher makes instead of handling its URLs, and
+// the broadcast.
+//
+// Each forwarded URL is handed off exactly once. The sender passes, with its
+// Open call, a claim: an eventfd holding 1, which only one reader can take.
+// The holder takes it before it answers and from then on owes the hand-off;
+// a sender that got no answer in time takes the claim itself, and if it
+// still can, hands the URLs off itself. Whoever wins the claim hands off;
+// the other does nothing, whatever the timing of the two.
 #pragma once
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
 
 #include <chrono>
 #include <functional>
@@ -13,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/handles.h"
 #include "platform/url.h"
 
 namespace quorvel::linux_platform {
@@ -22,11 +32,28 @@ namespace quorvel::linux_platform {
 // "/com/ostrawick/QuorvelLauncher").
 std::string objectPathOfIdentifier(std::string_view identifier);
 
+// The platform-data key under which a forwarded Open carries its claim.
+inline constexpr const char* kClaimKey = "quorvel-hand-off-claim";
+
+// The claim on one forwarded delivery: an eventfd that one reader empties.
+class HandOffClaim {
+ public:
+  // A new claim; absent when the system cannot make one.
+  static std::optional<HandOffClaim> create();
+  // Takes the claim behind `fd`, which may belong to another process: true
+  // for the one caller that finds it still there. Never blocks.
+  static bool take(int fd);
+  int descriptor() const { return fd_.get(); }
+
+ private:
+  explicit HandOffClaim(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 class SessionBus {
  public:
   // A connection to the session bus of the user; null when there is none.
-  // Every method call on it is bounded by `callTimeout`. The connection
-  // belongs to the thread that made it.
+  // Every method call on it is bounded by `callTimeout`.
   static std::unique_ptr<SessionBus> connect(std::chrono::microseconds callTimeout);
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
@@ -36,38 +63,50 @@ class SessionBus {
   // Asks for the well-known `name` without queueing for it.
   NameRequest requestName(const std::string& name);
 
-  // Calls org.freedesktop.Application.Open with the URLs on the holder of
-  // `name`. True once the holder has answered without an error. The holder
-  // must run as the same user, so that URLs, which may carry sign-in codes,
-  // go nowhere else.
-  bool forwardURLs(const std::string& name, const std::string& objectPath,
-                   const std::vector<Url>& urls);
+  // Gives the name up and waits (bounded) until the bus has done so; every
+  // call routed to us by that name before then has arrived by then.
+  void releaseName(const std::string& name);
 
-  // `deliver` gets the texts of one Open call, as sent, and must call
-  // `acknowledge` once they are taken; the caller's answer goes out then.
-  // Calls from processes of other users are refused before they reach it.
-  using OpenHandler = std::function<void(const std::vector<std::string>& urls,
-                                         const std::function<void()>& acknowledge)>;
+  // Who hands off the URLs of a forwarding call.
+  enum class Forwarded { ByHolder, ByUs };
+  // Calls org.freedesktop.Application.Open with the URLs on the holder of
+  // `name`, with a claim, and serves `loop` while it waits for the answer,
+  // until the call timeout or until `giveUp` turns true. The holder must run
+  // as the same user, so that URLs, which may carry sign-in codes, go
+  // nowhere else. Unless the holder took the claim, the URLs are ours.
+  Forwarded forwardURLs(const std::string& name, const std::string& objectPath,
+                        const std::vector<Url>& urls, sd_event* loop, const bool& giveUp);
+
+  // `deliver` gets the texts of one Open call, as sent, after the call is
+  // answered; from then on they are owed. Calls from processes of other
+  // users, and calls whose sender already took its claim back, never reach
+  // it.
+  using OpenHandler = std::function<void(const std::vector<std::string>& urls)>;
   // Exports org.freedesktop.Application at `objectPath`. Activate and
   // ActivateAction are answered and do nothing. False when the bus refuses.
   bool exportApplication(const std::string& objectPath, OpenHandler deliver);
 
-  // For the main loop's poll: the descriptor, the events to wait for, and
-  // the milliseconds until the bus needs attention (-1 for none).
-  int descriptor() const;
-  short events() const;
-  int timeoutMilliseconds() const;
-  // Handles every message that has arrived; false once the bus is gone.
-  bool dispatch();
+  // Lets `loop` serve the bus from now on. False when it cannot.
+  bool attach(sd_event* loop);
+
+  // Handles every message that has already arrived, without waiting.
+  void processArrived();
+
+  // Sends what is queued, waiting at most `limit` for the bus to take it.
+  void flush(std::chrono::milliseconds limit);
+
+  // Broadcasts a signal with no arguments and returns once the bus has
+  // taken it, or after the call timeout.
+  void emitSignal(const char* path, const char* interface, const char* member);
 
  private:
-  explicit SessionBus(sd_bus* bus) : bus_(bus) {}
+  explicit SessionBus(Bus bus) : bus_(std::move(bus)) {}
   static int onOpen(sd_bus_message* message, void* self, sd_bus_error* error);
   static int onIgnoredCall(sd_bus_message* message, void* self, sd_bus_error* error);
   static bool fromSameUser(sd_bus_message* message);
 
-  sd_bus* bus_;
-  sd_bus_slot* objectSlot_ = nullptr;
+  Bus bus_;
+  Slot objectSlot_;
   OpenHandler deliver_;
 };
 

@@ -149,7 +149,24 @@ void InMemoryPlatform::postNotificationName(std::string_view name) {
   broadcasts_.emplace_back(name);
 }
 
-void InMemoryPlatform::printLine(std::string_view text) { lines_.emplace_back(text); }
+void InMemoryPlatform::performLater(std::function<void()> work) {
+  deferred_.push_back(std::move(work));
+}
+
+std::size_t InMemoryPlatform::runDeferredWork() {
+  std::size_t ran = 0;
+  while (!deferred_.empty() && !exitStatus_) {
+    std::function<void()> work = std::move(deferred_.front());
+    deferred_.erase(deferred_.begin());
+    work();
+    ++ran;
+  }
+  return ran;
+}
+
+void InMemoryPlatform::writeLine(std::string_view text) { lines_.emplace_back(text); }
+
+void InMemoryPlatform::printErrorLine(std::string_view text) { errorLines_.emplace_back(text); }
 
 void InMemoryPlatform::terminate(int status) {
   if (!exitStatus_) exitStatus_ = status;

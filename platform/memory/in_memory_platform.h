@@ -49,7 +49,13 @@ class InMemoryPlatform final : public Platform {
   bool finish(std::size_t index, std::optional<RunningApplication> application,
               std::optional<PlatformError> error);
 
+  // Runs the work handed to `performLater` so far, in order, unless the
+  // process has ended. Returns how many ran.
+  std::size_t runDeferredWork();
+  std::size_t deferredWork() const { return deferred_.size(); }
+
   const std::vector<std::string>& lines() const { return lines_; }
+  const std::vector<std::string>& errorLines() const { return errorLines_; }
   const std::vector<std::string>& broadcasts() const { return broadcasts_; }
   const std::optional<int>& exitStatus() const { return exitStatus_; }
   int groupContainerRequests() const { return groupContainerRequests_; }
@@ -76,10 +82,12 @@ class InMemoryPlatform final : public Platform {
                             OpenCompletion completion) override;
   void openURLs(const std::vector<Url>& urls, const Url& application,
                 const OpenConfiguration& configuration, OpenCompletion completion) override;
+  void performLater(std::function<void()> work) override;
   void postNotificationName(std::string_view name) override;
-  void printLine(std::string_view text) override;
+  void printErrorLine(std::string_view text) override;
 
  protected:
+  void writeLine(std::string_view text) override;
   void terminate(int status) override;
 
  private:
@@ -93,7 +101,9 @@ class InMemoryPlatform final : public Platform {
   std::string mainBundle_ = "/";
   std::vector<RunningApplication> running_;
   std::vector<OpenRequest> requests_;
+  std::vector<std::function<void()>> deferred_;
   std::vector<std::string> lines_;
+  std::vector<std::string> errorLines_;
   std::vector<std::string> broadcasts_;
   std::optional<int> exitStatus_;
   int groupContainerRequests_ = 0;

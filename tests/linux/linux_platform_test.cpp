@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 
 #include "platform/linux/bundles.h"
@@ -31,6 +30,8 @@ mode_t modeOf(const fs::path& path) {
 class LinuxPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the launcher: the loop takes SIGCHLD to reap what it starts.
+    linux_platform::blockLoopSignals();
     setenv("HOME", (temp.path() / "home").c_str(), 1);
     unsetenv("XDG_DATA_HOME");
   }
@@ -199,35 +200,40 @@ class ApplicationsTest : public LinuxPlatformTest {
   struct Outcome {
     std::optional<RunningApplication> application;
     std::optional<PlatformError> error;
-    std::thread::id thread;
   };
 
-  // A completion that hands its outcome to the test.
-  std::pair<OpenCompletion, std::future<Outcome>> capture() {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto future = promise->get_future();
-    return {[promise](std::optional<RunningApplication> application,
+  // A completion that leaves its outcome in `outcome`.
+  static OpenCompletion capture(std::optional<Outcome>& outcome) {
+    return [&outcome](std::optional<RunningApplication> application,
                       std::optional<PlatformError> error) {
-              promise->set_value({std::move(application), std::move(error),
-                                  std::this_thread::get_id()});
-            },
-            std::move(future)};
+      outcome = Outcome{std::move(application), std::move(error)};
+    };
   }
 
-  Outcome await(std::future<Outcome>& future) {
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    return future.get();
+  // Turns the loop until the completion has run.
+  Outcome await(std::optional<Outcome>& outcome) {
+    for (int i = 0; i < 100 && !outcome; ++i) platform.runLoopOnce(std::chrono::milliseconds(100));
+    EXPECT_TRUE(outcome) << "the completion never ran";
+    return outcome.value_or(Outcome{});
   }
 
   fs::path receiptsFolder;
   fs::path app = temp.path() / "Apps" / "Target.app";
 };
 
-TEST_F(ApplicationsTest, ARunningBundleIsListedWithItsBundleAndName) {
+TEST_F(ApplicationsTest, ARunningBundleIsListedWithItsBundleAndNameButAHelperBesideItIsNot) {
   Child running({(app / "Contents/MacOS/Target").string()},
                 environmentWith({{"QUORVEL_TEST_STAY", "1"}}));
-  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  fs::copy_file(app / "Contents/MacOS/Target", app / "Contents/MacOS/crash_helper");
+  Child helper({(app / "Contents/MacOS/crash_helper").string()},
+               environmentWith({{"QUORVEL_TEST_STAY", "1"}}));
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 2));
   const auto applications = platform.runningApplications();
+  const auto helperEntry =
+      std::find_if(applications.begin(), applications.end(),
+                   [&](const auto& a) { return a.processIdentifier == helper.pid(); });
+  ASSERT_NE(helperEntry, applications.end());
+  EXPECT_FALSE(helperEntry->bundleURL);
   const auto self = std::find_if(applications.begin(), applications.end(),
                                  [&](const auto& a) { return a.processIdentifier == running.pid(); });
   ASSERT_NE(self, applications.end());
@@ -244,27 +250,34 @@ TEST_F(ApplicationsTest, ARunningBundleIsListedWithItsBundleAndName) {
                              }));
 }
 
-TEST_F(ApplicationsTest, OpeningStartsTheExecutableAndCompletesOnAnotherThread) {
-  auto [completion, future] = capture();
+TEST_F(ApplicationsTest, OpeningStartsTheExecutableAtOnceAndCompletesLaterOnTheLoop) {
+  std::optional<Outcome> outcome;
   OpenConfiguration configuration;
   configuration.createsNewApplicationInstance = true;
-  platform.openApplicationAtURL(Url::fileURLWithPath(app.string()), configuration, completion);
-  const Outcome outcome = await(future);
-  ASSERT_TRUE(outcome.application) << outcome.error->localizedDescription;
-  EXPECT_NE(outcome.thread, std::this_thread::get_id());
-  EXPECT_EQ(outcome.application->localizedName, "Tee");
+  platform.openApplicationAtURL(Url::fileURLWithPath(app.string()), configuration,
+                                capture(outcome));
+  // Started before the call returned, with no turn of the loop.
   ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  EXPECT_FALSE(outcome);
+  const Outcome done = await(outcome);
+  ASSERT_TRUE(done.application) << done.error->localizedDescription;
+  EXPECT_EQ(done.application->localizedName, "Tee");
   const auto runs = receipts(receiptsFolder);
   ASSERT_EQ(runs.count("Target"), 1u);
-  EXPECT_EQ(runs.find("Target")->second,
-            std::vector<std::string>{std::to_string(outcome.application->processIdentifier)});
+  const int pid = done.application->processIdentifier;
+  EXPECT_EQ(runs.find("Target")->second, std::vector<std::string>{std::to_string(pid)});
+  // The loop reaps the child once it ends: no zombie is left.
+  for (int i = 0; i < 100 && fs::exists("/proc/" + std::to_string(pid)); ++i) {
+    platform.runLoopOnce(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
 }
 
 TEST_F(ApplicationsTest, OpeningURLsPassesThemAsArgumentsInOrder) {
-  auto [completion, future] = capture();
+  std::optional<Outcome> completed;
   platform.openURLs({*Url::parse("quorvel://one"), *Url::parse("x:two?a=b%20c")},
-                    Url::fileURLWithPath(app.string()), OpenConfiguration{}, completion);
-  const Outcome outcome = await(future);
+                    Url::fileURLWithPath(app.string()), OpenConfiguration{}, capture(completed));
+  const Outcome outcome = await(completed);
   ASSERT_TRUE(outcome.application);
   ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
   const auto runs = receipts(receiptsFolder);
@@ -277,10 +290,10 @@ TEST_F(ApplicationsTest, WithoutANewInstanceTheRunningOneIsReached) {
   Child running({(app / "Contents/MacOS/Target").string()},
                 environmentWith({{"QUORVEL_TEST_STAY", "1"}}));
   ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
-  auto [completion, future] = capture();
+  std::optional<Outcome> completed;
   platform.openApplicationAtURL(Url::fileURLWithPath(app.string() + "/"), OpenConfiguration{},
-                                completion);
-  const Outcome outcome = await(future);
+                                capture(completed));
+  const Outcome outcome = await(completed);
   ASSERT_TRUE(outcome.application);
   EXPECT_EQ(outcome.application->processIdentifier, running.pid());
   EXPECT_EQ(receipts(receiptsFolder).size(), 1u);
@@ -298,18 +311,31 @@ TEST_F(ApplicationsTest, AFailedStartSaysWhichApplicationAndWhy) {
   for (const Case& c : {Case{empty, "there is no executable at " + empty.string() +
                                         "/Contents/MacOS/Empty"},
                         Case{plain, plain.string() + "/Contents/MacOS/Plain is not executable"}}) {
-    auto [completion, future] = capture();
+    std::optional<Outcome> completed;
     OpenConfiguration configuration;
     configuration.createsNewApplicationInstance = true;
     platform.openApplicationAtURL(Url::fileURLWithPath(c.bundle.string()), configuration,
-                                  completion);
-    const Outcome outcome = await(future);
+                                  capture(completed));
+    const Outcome outcome = await(completed);
     EXPECT_FALSE(outcome.application);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->localizedDescription,
               "cannot open the application \"" + c.bundle.stem().string() + "\" at " +
                   c.bundle.string() + ": " + c.reason);
   }
+}
+
+TEST_F(ApplicationsTest, AURLThatReadsAsAnOptionIsNeverPassedAndTheRequestFails) {
+  std::optional<Outcome> completed;
+  platform.openURLs({*Url::parse("quorvel://fine"), *Url::parse("--remote-debugging-port=9222")},
+                    Url::fileURLWithPath(app.string()), OpenConfiguration{}, capture(completed));
+  const Outcome outcome = await(completed);
+  EXPECT_FALSE(outcome.application);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->localizedDescription,
+            "cannot open the application \"Tee\" at " + app.string() +
+                ": a URL that begins with \"-\" is not passed as an argument");
+  EXPECT_FALSE(waitForReceipts(receiptsFolder, 1, std::chrono::milliseconds(200)));
 }
 
 }  // namespace

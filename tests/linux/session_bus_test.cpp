@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/support/sandbox.h"
@@ -51,35 +53,45 @@ class PrivateBus : public ::testing::Test {
   std::unique_ptr<Child> daemon;
 };
 
-// A holder of the name on a thread of its own, which serves the bus while
-// `serving` is set and records every delivery with the thread it ran on.
+// A holder of the name on a thread of its own, with its own event loop,
+// which serves the bus while `serving` is set and records every delivery.
 struct Holder {
   std::atomic<bool> ready{false};
   std::atomic<bool> serving{true};
   std::atomic<bool> stop{false};
+  std::mutex mutex;
   std::vector<std::vector<std::string>> deliveries;
-  std::vector<std::thread::id> threads;
   std::thread thread;
 
   void start() {
     thread = std::thread([this] {
+      sd_event* raw = nullptr;
+      if (sd_event_new(&raw) < 0) return;
+      Event loop(raw);
       auto bus = SessionBus::connect(1500ms);
-      if (!bus || bus->requestName(kName) != SessionBus::NameRequest::Owned) return;
-      bus->exportApplication(kPath, [this](const std::vector<std::string>& urls,
-                                           const std::function<void()>& acknowledge) {
+      if (!bus || !bus->attach(loop.get()) ||
+          bus->requestName(kName) != SessionBus::NameRequest::Owned) {
+        return;
+      }
+      bus->exportApplication(kPath, [this](const std::vector<std::string>& urls) {
+        std::lock_guard<std::mutex> hold(mutex);
         deliveries.push_back(urls);
-        threads.push_back(std::this_thread::get_id());
-        acknowledge();
       });
       ready = true;
       while (!stop) {
-        if (serving && !bus->dispatch()) return;
-        pollfd descriptor{bus->descriptor(), serving ? bus->events() : short{0}, 0};
-        poll(&descriptor, 1, 20);
+        if (serving) {
+          sd_event_run(loop.get(), 20000);
+        } else {
+          std::this_thread::sleep_for(5ms);
+        }
       }
     });
     for (int i = 0; i < 1000 && !ready; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(ready) << "the holder did not take the name";
+  }
+  std::vector<std::vector<std::string>> received() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return deliveries;
   }
   ~Holder() {
     stop = true;
@@ -93,37 +105,94 @@ std::vector<Url> urls(std::initializer_list<const char*> texts) {
   return out;
 }
 
-TEST_F(PrivateBus, ASecondInstanceFindsTheNameTakenAndItsCallsArriveInOrderOnTheHoldersThread) {
+// A second launcher's end of the exchange: a connection served by a loop.
+struct Sender {
+  explicit Sender(std::chrono::microseconds timeout) {
+    sd_event* raw = nullptr;
+    sd_event_new(&raw);
+    loop.reset(raw);
+    bus = SessionBus::connect(timeout);
+    if (bus) bus->attach(loop.get());
+  }
+  SessionBus::Forwarded forward(std::vector<Url> what, bool giveUp = false) {
+    return bus->forwardURLs(kName, kPath, what, loop.get(), giveUp);
+  }
+  Event loop;
+  std::unique_ptr<SessionBus> bus;
+};
+
+TEST_F(PrivateBus, ASecondInstanceFindsTheNameTakenAndTheHolderOwesWhatItAnswered) {
   Holder holder;
   holder.start();
-  auto second = SessionBus::connect(1500ms);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->requestName(kName), SessionBus::NameRequest::TakenByAnother);
-  EXPECT_TRUE(second->forwardURLs(kName, kPath, urls({"quorvel://1"})));
-  EXPECT_TRUE(second->forwardURLs(kName, kPath, urls({"quorvel://2", "quorvel://3?a=%20"})));
-  holder.stop = true;
-  holder.thread.join();
-  EXPECT_EQ(holder.deliveries, (std::vector<std::vector<std::string>>{
+  Sender second(1500ms);
+  ASSERT_TRUE(second.bus);
+  EXPECT_EQ(second.bus->requestName(kName), SessionBus::NameRequest::TakenByAnother);
+  EXPECT_EQ(second.forward(urls({"quorvel://1"})), SessionBus::Forwarded::ByHolder);
+  EXPECT_EQ(second.forward(urls({"quorvel://2", "quorvel://3?a=%20"})),
+            SessionBus::Forwarded::ByHolder);
+  EXPECT_EQ(holder.received(), (std::vector<std::vector<std::string>>{
                                    {"quorvel://1"}, {"quorvel://2", "quorvel://3?a=%20"}}));
-  ASSERT_EQ(holder.threads.size(), 2u);
-  EXPECT_NE(holder.threads[0], std::this_thread::get_id());
-  EXPECT_EQ(holder.threads[0], holder.threads[1]);
 }
 
-TEST_F(PrivateBus, ForwardingToANameThatNobodyHoldsFails) {
-  auto bus = SessionBus::connect(1500ms);
-  ASSERT_TRUE(bus);
-  EXPECT_FALSE(bus->forwardURLs(kName, kPath, urls({"quorvel://x"})));
+TEST_F(PrivateBus, ForwardingToANameThatNobodyHoldsLeavesTheURLsToTheSender) {
+  Sender sender(1500ms);
+  ASSERT_TRUE(sender.bus);
+  EXPECT_EQ(sender.forward(urls({"quorvel://x"})), SessionBus::Forwarded::ByUs);
 }
 
-TEST_F(PrivateBus, ForwardingToAHolderThatDoesNotAnswerGivesUpAtTheCallTimeout) {
+TEST_F(PrivateBus, AFrozenHolderIsGivenUpAndLaterLeavesTheURLsToTheSender) {
   Holder holder;
   holder.serving = false;
   holder.start();
-  auto bus = SessionBus::connect(300ms);
-  ASSERT_TRUE(bus);
-  EXPECT_FALSE(bus->forwardURLs(kName, kPath, urls({"quorvel://x"})));
-  EXPECT_TRUE(holder.deliveries.empty());
+  Sender sender(300ms);
+  ASSERT_TRUE(sender.bus);
+  EXPECT_EQ(sender.forward(urls({"quorvel://taken-back"})), SessionBus::Forwarded::ByUs);
+  // Thawed, the holder reads the old call first: its bus delivers in order.
+  holder.serving = true;
+  Sender later(1500ms);
+  EXPECT_EQ(later.forward(urls({"quorvel://after"})), SessionBus::Forwarded::ByHolder);
+  EXPECT_EQ(holder.received(), (std::vector<std::vector<std::string>>{{"quorvel://after"}}));
+}
+
+TEST_F(PrivateBus, WhoeverWinsTheClaimIsTheOnlyOneToHandOffWhateverTheTiming) {
+  Holder holder;
+  holder.start();
+  // Senders that give up at once, or after a millisecond, race the holder
+  // for each claim; every URL must end up with exactly one of the two.
+  std::set<std::string> bySenders;
+  for (int i = 0; i < 60; ++i) {
+    Sender sender(i % 2 == 0 ? 1ms : 1500ms);
+    ASSERT_TRUE(sender.bus);
+    const std::string text = "quorvel://race/" + std::to_string(i);
+    const bool giveUp = i % 3 == 0;
+    if (sender.forward(urls({text.c_str()}), giveUp) == SessionBus::Forwarded::ByUs) {
+      bySenders.insert(text);
+    }
+  }
+  // The holder has read every earlier call once it answers this one.
+  Sender last(1500ms);
+  ASSERT_EQ(last.forward(urls({"quorvel://race/end"})), SessionBus::Forwarded::ByHolder);
+  std::set<std::string> byHolder;
+  for (const auto& delivery : holder.received()) {
+    for (const auto& text : delivery) EXPECT_TRUE(byHolder.insert(text).second) << text;
+  }
+  byHolder.erase("quorvel://race/end");
+  for (int i = 0; i < 60; ++i) {
+    const std::string text = "quorvel://race/" + std::to_string(i);
+    EXPECT_NE(bySenders.count(text), byHolder.count(text)) << text;
+  }
+}
+
+TEST_F(PrivateBus, AnOpenWithoutAClaimAsOtherClientsSendItIsOwedByTheHolder) {
+  Holder holder;
+  holder.start();
+  const testing::Finished call =
+      Child({"/usr/bin/gdbus", "call", "--session", "--dest", kName, "--object-path", kPath,
+             "--method", "org.freedesktop.Application.Open", "['quorvel://plain']", "{}"},
+            testing::environmentWith({}))
+          .wait(10s);
+  EXPECT_EQ(call.status, 0) << call.output;
+  EXPECT_EQ(holder.received(), (std::vector<std::vector<std::string>>{{"quorvel://plain"}}));
 }
 
 TEST_F(PrivateBus, WithoutABusThereIsNoConnection) {
