@@ -127,5 +127,59 @@ TEST_F(CoreTest, AFailedStoreWriteStillOpensTheTarget) {
   EXPECT_EQ(bare.lines()[0].rfind("error in writing file: ", 0), 0u);
 }
 
+struct SelfCase {
+  const char* name;
+  std::string registered;
+  bool sandboxed;
+};
+
+class SelfTargetTest : public CoreTest, public ::testing::WithParamInterface<SelfCase> {};
+
+TEST_P(SelfTargetTest, ALauncherNeverOpensItsOwnBundleAndRecordsNothingForIt) {
+  const std::string launcher = std::string(kHost) + "/Contents/Applications/QuorvelLauncher.app";
+  platform.setFile(kGroupStore, registryXML(registrationXML("x", GetParam().registered,
+                                                            GetParam().sandboxed)));
+  // The launcher itself runs, so a registration of it looks like a running
+  // target, the road that would start it again with the URL.
+  platform.setRunningApplications({runningAt(7, launcher, "QuorvelLauncher")});
+  const std::string before = *platform.file(kGroupStore);
+
+  delegate.handOffURL(url("x://loop"));
+
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_TRUE(platform.lines().empty()) << "reported inside the call";
+  EXPECT_EQ(platform.runDeferredWork(), 1u);
+  ASSERT_EQ(platform.lines().size(), 1u);
+  EXPECT_EQ(platform.lines()[0], "Failed to open application: the application at " +
+                                     Url::fileURLWithPath(GetParam().registered).path() +
+                                     " is this launcher's own bundle, which does not open itself");
+  EXPECT_EQ(platform.exitStatus(), 0);
+  EXPECT_EQ(platform.file(kGroupStore), before);
+  EXPECT_FALSE(platform.file(kHostStore));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnBundle, SelfTargetTest,
+    ::testing::Values(
+        SelfCase{"TheBundle", "/V/Host.app/Contents/Applications/QuorvelLauncher.app", false},
+        SelfCase{"TheBundleSandboxed", "/V/Host.app/Contents/Applications/QuorvelLauncher.app/",
+                 true},
+        SelfCase{"ABundleInsideIt",
+                 "/V/Host.app/Contents/Applications/QuorvelLauncher.app/Contents/Inner.app",
+                 false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(CoreTest, ARegistrationWithARelativePathCountsAsNoneAndSaysSo) {
+  platform.setFile(kGroupStore, registryXML(registrationXML("x", "Evil.app", false)));
+  delegate.handOffURL(url("x://a"));
+  ASSERT_EQ(platform.requests().size(), 1u);
+  EXPECT_EQ(platform.requests()[0].application.path(), kHost);
+  EXPECT_EQ(recordURL(kHostStore, kHost), "x://a");
+  EXPECT_EQ(platform.errorLines(),
+            std::vector<std::string>{"quorvel-launcher: ignoring the registration of \"x\": its "
+                                     "URL \"Evil.app\" is not an absolute path"});
+  EXPECT_TRUE(platform.lines().empty());
+}
+
 }  // namespace
 }  // namespace quorvel::testing

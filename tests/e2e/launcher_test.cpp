@@ -106,7 +106,7 @@ TEST_F(LauncherRun, WithNothingToHandOffItWaitsForTermination) {
 }
 
 TEST_F(LauncherRun, ArgumentsThatAreNotURLsAreSkipped) {
-  const Finished run = launch({"not a url", "quorvel://x"})->wait();
+  const Finished run = launch({"not\ta url", "quorvel://x"})->wait();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "Successfully opened application: Host\n");
   EXPECT_EQ(recordFor(hostStore, host), "quorvel://x");

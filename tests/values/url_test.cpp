@@ -84,5 +84,43 @@ TEST(SamePath, IsExactButForCanonicalEquivalence) {
   EXPECT_FALSE(samePath("/A/\xff", "/A/\xfe"));
 }
 
+TEST(Url, TypedTextIsEncodedAsABrowserDoesBeforeItIsParsed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"quorvel://caf\xc3\xa9/\xc3\xbc item?q=a b",
+       "quorvel://caf%C3%A9/%C3%BC%20item?q=a%20b"},
+      {"quorvel://plain?x=%20", "quorvel://plain?x=%20"},
+      {"quorvel://\xff", "quorvel://%FF"}};
+  for (const auto& [typed, encoded] : cases) {
+    EXPECT_EQ(Url::encodedForParsing(typed), encoded);
+    EXPECT_TRUE(Url::parse(Url::encodedForParsing(typed))) << encoded;
+  }
+  // Control characters are not a way of writing a URL; they stay refused.
+  EXPECT_FALSE(Url::parse(Url::encodedForParsing("quorvel://a\nb")));
+}
+
+TEST(PathIsWithin, HoldsForTheFolderAndWhatLiesInsideItOnly) {
+  EXPECT_TRUE(pathIsWithin("/V/L.app", "/V/L.app"));
+  EXPECT_TRUE(pathIsWithin("/V/L.app/Contents/X.app", "/V/L.app"));
+  EXPECT_TRUE(pathIsWithin("/V/Caf\xc3\xa9.app/X", "/V/Cafe\xcc\x81.app"));
+  EXPECT_FALSE(pathIsWithin("/V/L.app2", "/V/L.app"));
+  EXPECT_FALSE(pathIsWithin("/V", "/V/L.app"));
+  EXPECT_FALSE(pathIsWithin("/V/l.app", "/V/L.app"));
+}
+
+TEST(DisplayText, ControlCharactersAreEscapedSoOneTextIsOneLine) {
+  EXPECT_EQ(escapedForDisplay("Name\nSuccessfully opened application: X"),
+            "Name\\x0aSuccessfully opened application: X");
+  EXPECT_EQ(escapedForDisplay("a\x1b[31mred\x7f"), "a\\x1b[31mred\\x7f");
+  EXPECT_EQ(escapedForDisplay("csi\xc2\x9b!"), "csi\\xc2\\x9b!");
+  EXPECT_EQ(escapedForDisplay("Caf\xc3\xa9 \xc2\xa0ok"), "Caf\xc3\xa9 \xc2\xa0ok");
+}
+
+TEST(DisplayText, ARefusedArgumentIsShownWithoutItsQueryAndAtMost80Characters) {
+  EXPECT_EQ(shownArgument("quorvel://x y\x01?code=SECRET"), "quorvel://x y\\x01...");
+  EXPECT_EQ(shownArgument(std::string(100, 'a')), std::string(80, 'a') + "...");
+  EXPECT_EQ(shownArgument(std::string(79, 'a') + "\xc3\xa9"), std::string(79, 'a') + "...");
+  EXPECT_EQ(shownArgument("short"), "short");
+}
+
 }  // namespace
 }  // namespace quorvel
