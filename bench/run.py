@@ -222,6 +222,8 @@ def end_to_end(session, tools, runs):
     rows = alternate(session, [
         Row("floor (posix_spawn of the target)", [os.path.join(tools, "floor"), session.host_program, url],
             memory=True),
+        Row("bus floor (bus name, then posix_spawn)",
+            [os.path.join(tools, "bus_floor"), session.host_program, url], memory=True),
         Row("recorded launch", [session.launcher, url], recorded, memory=True),
         Row("direct delivery", [session.launcher, url], direct, memory=True),
         Row("warm recorded launch", [session.launcher, "sandboxed://x"], warm, memory=True),
@@ -278,15 +280,22 @@ def running_applications(session, tools, runs):
     return results
 
 
-def table(e2e, sizes, processes):
+def table_end_to_end(e2e):
     floor = e2e["floor (posix_spawn of the target)"]
+    bus_floor = e2e["bus floor (bus name, then posix_spawn)"]
     gio = e2e["gio open"]
     lines = ["**End to end** (process start to exit; ratios are medians of alternating pairs)", "",
-             "| command | median | vs floor | vs `gio open` | peak RSS |", "|---|---:|---:|---:|---:|"]
+             "| command | median | vs floor | vs bus floor | vs `gio open` | peak RSS |",
+             "|---|---:|---:|---:|---:|---:|"]
     for row in e2e.values():
-        lines.append("| %s | %.2f ms | %.2f× | %.2f× | %s |" % (
-            row.name, median(row), ratio(row, floor), ratio(row, gio),
+        lines.append("| %s | %.2f ms | %.2f× | %.2f× | %.2f× | %s |" % (
+            row.name, median(row), ratio(row, floor), ratio(row, bus_floor), ratio(row, gio),
             "%.2f MiB" % (row.peak / 1024) if row.memory else "—"))
+    return "\n".join(lines) + "\n"
+
+
+def table(e2e, sizes, processes):
+    lines = [table_end_to_end(e2e).rstrip("\n")]
     lines += ["", "**Store size** (recorded launch; `plistutil` converting the same file: a binary "
               "store to XML, an XML store to binary, since it copies XML to XML unread)", "",
               "| entries | form | launcher | plistutil | ratio | launcher per entry | peak RSS |",
@@ -349,6 +358,9 @@ def main():
     session = Session(build, tools)
     try:
         e2e = end_to_end(session, tools, runs)
+        if os.environ.get("QUORVEL_BENCH_ONLY") == "end-to-end":
+            print(table_end_to_end(e2e))
+            return
         sizes = store_sizes(session, runs)
         processes = running_applications(session, tools, runs)
     finally:

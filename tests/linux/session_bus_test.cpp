@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -89,7 +90,20 @@ struct Holder {
     for (int i = 0; i < 1000 && !ready; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(ready) << "the holder did not take the name";
   }
-  std::vector<std::vector<std::string>> received() {
+  // The deliveries so far, once the one holding `last` is among them: the
+  // holder answers before it hands off, so the answer can come first.
+  std::vector<std::vector<std::string>> receivedThrough(const std::string& last) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        for (const auto& delivery : deliveries) {
+          if (std::find(delivery.begin(), delivery.end(), last) != delivery.end()) {
+            return deliveries;
+          }
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
     std::lock_guard<std::mutex> hold(mutex);
     return deliveries;
   }
@@ -130,8 +144,9 @@ TEST_F(PrivateBus, ASecondInstanceFindsTheNameTakenAndTheHolderOwesWhatItAnswere
   EXPECT_EQ(second.forward(urls({"quorvel://1"})), SessionBus::Forwarded::ByHolder);
   EXPECT_EQ(second.forward(urls({"quorvel://2", "quorvel://3?a=%20"})),
             SessionBus::Forwarded::ByHolder);
-  EXPECT_EQ(holder.received(), (std::vector<std::vector<std::string>>{
-                                   {"quorvel://1"}, {"quorvel://2", "quorvel://3?a=%20"}}));
+  EXPECT_EQ(holder.receivedThrough("quorvel://3?a=%20"),
+            (std::vector<std::vector<std::string>>{{"quorvel://1"},
+                                                   {"quorvel://2", "quorvel://3?a=%20"}}));
 }
 
 TEST_F(PrivateBus, ForwardingToANameThatNobodyHoldsLeavesTheURLsToTheSender) {
@@ -151,7 +166,8 @@ TEST_F(PrivateBus, AFrozenHolderIsGivenUpAndLaterLeavesTheURLsToTheSender) {
   holder.serving = true;
   Sender later(1500ms);
   EXPECT_EQ(later.forward(urls({"quorvel://after"})), SessionBus::Forwarded::ByHolder);
-  EXPECT_EQ(holder.received(), (std::vector<std::vector<std::string>>{{"quorvel://after"}}));
+  EXPECT_EQ(holder.receivedThrough("quorvel://after"),
+            (std::vector<std::vector<std::string>>{{"quorvel://after"}}));
 }
 
 TEST_F(PrivateBus, WhoeverWinsTheClaimIsTheOnlyOneToHandOffWhateverTheTiming) {
@@ -173,7 +189,7 @@ TEST_F(PrivateBus, WhoeverWinsTheClaimIsTheOnlyOneToHandOffWhateverTheTiming) {
   Sender last(1500ms);
   ASSERT_EQ(last.forward(urls({"quorvel://race/end"})), SessionBus::Forwarded::ByHolder);
   std::set<std::string> byHolder;
-  for (const auto& delivery : holder.received()) {
+  for (const auto& delivery : holder.receivedThrough("quorvel://race/end")) {
     for (const auto& text : delivery) EXPECT_TRUE(byHolder.insert(text).second) << text;
   }
   byHolder.erase("quorvel://race/end");
@@ -192,7 +208,8 @@ TEST_F(PrivateBus, AnOpenWithoutAClaimAsOtherClientsSendItIsOwedByTheHolder) {
             testing::environmentWith({}))
           .wait(10s);
   EXPECT_EQ(call.status, 0) << call.output;
-  EXPECT_EQ(holder.received(), (std::vector<std::vector<std::string>>{{"quorvel://plain"}}));
+  EXPECT_EQ(holder.receivedThrough("quorvel://plain"),
+            (std::vector<std::vector<std::string>>{{"quorvel://plain"}}));
 }
 
 TEST_F(PrivateBus, WithoutABusThereIsNoConnection) {
