@@ -7,12 +7,27 @@
 namespace quorvel::linux_platform {
 namespace {
 
-std::string lastComponent(const std::string& path) {
-  return Url::fileURLWithPath(path).lastPathComponent();
+// Plain path arithmetic, as Url does it, without building URL texts: the walk
+// over running processes asks this of every executable.
+std::string_view withoutTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
 }
 
-std::string parentFolder(const std::string& path) {
-  return Url::fileURLWithPath(path).deletingLastPathComponent().path();
+std::string lastComponent(std::string_view path) {
+  path = withoutTrailingSlashes(path);
+  if (path.empty() || path == "/") return std::string(path);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string parentFolder(std::string_view path) {
+  path = withoutTrailingSlashes(path);
+  if (path.empty() || path == "/") return std::string(path);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return std::string(withoutTrailingSlashes(path.substr(0, slash)));
 }
 
 std::string withoutExtension(const std::string& name) {

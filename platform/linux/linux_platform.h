@@ -84,6 +84,7 @@ class LinuxPlatform final : public Platform {
   std::deque<std::function<void()>> later_;
   std::unique_ptr<linux_platform::SessionBus> bus_;
   std::optional<std::string> ownedName_;
+  std::optional<Url> mainBundle_;
   std::unique_ptr<ApplicationDelegate> delegate_;
   bool terminationRequested_ = false;
   bool busTried_ = false;

@@ -49,23 +49,23 @@ class ProcessFolder {
 };
 
 // One process of the user, or absent when it belongs to someone else, has
-// vanished, or cannot be read.
+// vanished, or cannot be read. A process without an executable to read (a
+// kernel thread, another user's process) is passed over with one call.
 std::optional<RunningApplication> applicationOf(int proc, int pid, const char* pidText,
                                                 uid_t user) {
   const ProcessFolder folder(proc, pidText);
-  if (!folder.ownedBy(user)) return std::nullopt;
+  const auto executable = folder.executable();
+  if (!executable || !folder.ownedBy(user)) return std::nullopt;
   RunningApplication application;
   application.processIdentifier = pid;
-  if (const auto executable = folder.executable()) {
-    // Only the bundle's main executable is the application; a helper beside
-    // it in Contents/MacOS is another program.
-    if (const auto bundle = linux_platform::bundleOfExecutable(*executable)) {
-      const auto info = linux_platform::bundleInfo(*bundle);
-      if (*executable == linux_platform::bundleExecutable(*bundle, info)) {
-        application.bundleURL = Url::fileURLWithPath(*bundle);
-        application.localizedName = linux_platform::bundleDisplayName(*bundle, info);
-        return application;
-      }
+  // Only the bundle's main executable is the application; a helper beside
+  // it in Contents/MacOS is another program.
+  if (const auto bundle = linux_platform::bundleOfExecutable(*executable)) {
+    const auto info = linux_platform::bundleInfo(*bundle);
+    if (*executable == linux_platform::bundleExecutable(*bundle, info)) {
+      application.bundleURL = Url::fileURLWithPath(*bundle);
+      application.localizedName = linux_platform::bundleDisplayName(*bundle, info);
+      return application;
     }
   }
   application.localizedName = folder.commandName();
