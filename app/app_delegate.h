@@ -3,6 +3,7 @@
 // and the request store, so one instance serves the whole process.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +33,22 @@ class AppDelegate final : public ApplicationDelegate {
   std::optional<Url> launcherPlistURL(bool sandboxed) const;
 
   // Sets (`value` present) or removes (`value` absent) one root entry of the
-  // store for the flag by rewriting the whole file as XML. Failures are
-  // reported by one printed line only.
-  void updateLauncherPlist(bool sandboxed, const std::optional<PropertyList>& value,
-                           const std::string& key) const;
+  // store for the flag by rewriting the whole file as XML. Each failure is
+  // printed as one line and returned; absent when the store holds the change.
+  std::optional<PlatformError> updateLauncherPlist(bool sandboxed,
+                                                   const std::optional<PropertyList>& value,
+                                                   const std::string& key) const;
+
+  // How one entry changes: from its old value (absent when there is none)
+  // to its new one (absent removes it).
+  using EntryChange =
+      std::function<std::optional<PropertyList>(const std::optional<PropertyList>& old)>;
+
+  // The rewrite behind `updateLauncherPlist`, with the new value made from
+  // the old one under the store's lock. Nothing is written without the
+  // lock, and a store that cannot be read is kept beside it first.
+  std::optional<PlatformError> changeLauncherPlistEntry(bool sandboxed, const std::string& key,
+                                                        const EntryChange& change) const;
 
   // The store's root dictionary; absent when there is no store, it cannot be
   // read, or its root is not a dictionary. Prints "Error reading plist: ..."
@@ -53,8 +66,18 @@ class AppDelegate final : public ApplicationDelegate {
   Url hostApplicationURL() const;
 
   // Takes one URL to its target application by direct delivery or recorded
-  // launch, and returns once the platform request is issued.
+  // launch, and returns once the platform request is carried out.
   void handOffURL(const Url& url) const;
+
+ private:
+  // A store as read: missing, read, or there but unreadable (`empty` when
+  // it holds no bytes at all, so there is nothing of it to keep).
+  struct StoreRead {
+    enum class State { Missing, Read, Unreadable } state;
+    std::optional<PropertyList> root;
+    bool empty = false;
+  };
+  StoreRead readStore(bool sandboxed) const;
 };
 
 }  // namespace quorvel

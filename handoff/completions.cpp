@@ -1,6 +1,7 @@
 #include "handoff/completions.h"
 
 #include "store/application_key.h"
+#include "store/request_record.h"
 #include "store/store_names.h"
 
 namespace quorvel {
@@ -29,14 +30,19 @@ void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
 void applicationOpenCompletion(const std::optional<RunningApplication>& application,
                                const std::optional<PlatformError>& error,
                                const AppDelegate& delegate, bool sandboxed,
-                               const Url& targetApplication, bool running, bool recorded) {
+                               const Url& targetApplication, bool running,
+                               const std::optional<std::string>& recordedURL) {
   if (error) {
     platform().printLine("Failed to open application: " + error->localizedDescription);
-    // The record can never reach its application now; take it back from the
-    // same store, under the same key the hand-off wrote it to.
-    if (recorded) {
-      delegate.updateLauncherPlist(sandboxed, std::nullopt,
-                                   applicationKey(targetApplication.path()));
+    // The URL can never reach its application now; take it back from the
+    // same store, under the same key the hand-off wrote it to. URLs that
+    // other launchers added meanwhile stay.
+    if (recordedURL) {
+      delegate.changeLauncherPlistEntry(
+          sandboxed, applicationKey(targetApplication.path()),
+          [&](const std::optional<PropertyList>& old) {
+            return recordWithoutURL(old, *recordedURL);
+          });
     }
   } else if (application) {
     platform().printLine("Successfully opened application: " + nameOf(*application));

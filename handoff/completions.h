@@ -15,12 +15,14 @@ void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
                            const std::optional<PlatformError>& error);
 
 // After a recorded launch, with the values the hand-off bound when it made
-// the request. `recorded` says whether a request record was written for it,
-// which a failure takes back. `delegate` must outlive the call; the main
-// loop keeps the one delegate for the life of the process.
+// the request. `recordedURL` is the URL the hand-off added to the target's
+// request record, which a failure takes back, and only it; absent when
+// nothing was recorded. `delegate` must outlive the call; the main loop
+// keeps the one delegate for the life of the process.
 void applicationOpenCompletion(const std::optional<RunningApplication>& application,
                                const std::optional<PlatformError>& error,
                                const AppDelegate& delegate, bool sandboxed,
-                               const Url& targetApplication, bool running, bool recorded);
+                               const Url& targetApplication, bool running,
+                               const std::optional<std::string>& recordedURL);
 
 }  // namespace quorvel

@@ -1,18 +1,10 @@
 #include "app/app_delegate.h"
 #include "handoff/completions.h"
 #include "store/application_key.h"
+#include "store/request_record.h"
 #include "store/store_names.h"
 
 namespace quorvel {
-namespace {
-
-PropertyList requestRecord(const Url& url) {
-  PropertyList record = PropertyList::dictionary();
-  record.setValue(kRequestURLKey, PropertyList::string(url.absoluteString()));
-  return record;
-}
-
-}  // namespace
 
 void AppDelegate::handOffURL(const Url& url) const {
   OpenConfiguration configuration;
@@ -34,29 +26,60 @@ void AppDelegate::handOffURL(const Url& url) const {
                                 " is this launcher's own bundle, which does not open itself"};
     platform().performLater([this, refusal, sandboxed, target] {
       applicationOpenCompletion(std::nullopt, refusal, *this, sandboxed, target, false,
-                                /*recorded=*/false);
+                                std::nullopt);
     });
     return;
   }
 
   const bool running = applicationWithBundle(platform().runningApplications(), target).has_value();
-  if (running && !sandboxed) {
+  const auto deliverDirectly = [&] {
     platform().openURLs({url}, target, configuration,
                         [](std::optional<RunningApplication> application,
                            std::optional<PlatformError> error) {
                           urlDeliveryCompletion(application, error);
                         });
+  };
+  if (running && !sandboxed) {
+    deliverDirectly();
     return;
   }
 
-  updateLauncherPlist(sandboxed, requestRecord(url), applicationKey(target.path()));
+  // The URL joins those already waiting for the target, newest last.
+  const std::string text = url.absoluteString();
+  std::size_t dropped = 0;
+  const auto unrecorded = changeLauncherPlistEntry(
+      sandboxed, applicationKey(target.path()), [&](const std::optional<PropertyList>& old) {
+        auto added = recordWithURL(old, text);
+        dropped = added.dropped;
+        return std::optional<PropertyList>(std::move(added.record));
+      });
+  if (dropped > 0) {
+    platform().printLine("Dropped the oldest URL waiting for " + target.path() +
+                         ": a request record holds at most " +
+                         std::to_string(kMaxPendingURLs));
+  }
+  if (unrecorded) {
+    // The URL must not vanish behind a success line. An application that is
+    // not sandboxed takes it as an argument, as a direct delivery gives it;
+    // a sandboxed one can only read it from the store, so its launch fails.
+    if (!sandboxed) {
+      deliverDirectly();
+      return;
+    }
+    const PlatformError failure{"the URL could not be recorded for the application at " +
+                                target.path() + ": " + unrecorded->localizedDescription};
+    platform().performLater([this, failure, sandboxed, target, running] {
+      applicationOpenCompletion(std::nullopt, failure, *this, sandboxed, target, running,
+                                std::nullopt);
+    });
+    return;
+  }
   if (!running) configuration.createsNewApplicationInstance = true;
   platform().openApplicationAtURL(
       target, configuration,
-      [this, sandboxed, target, running](std::optional<RunningApplication> application,
-                                         std::optional<PlatformError> error) {
-        applicationOpenCompletion(application, error, *this, sandboxed, target, running,
-                                  /*recorded=*/true);
+      [this, sandboxed, target, running, text](std::optional<RunningApplication> application,
+                                               std::optional<PlatformError> error) {
+        applicationOpenCompletion(application, error, *this, sandboxed, target, running, text);
       });
 }
 

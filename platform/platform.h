@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/url.h"
@@ -96,15 +97,26 @@ class Platform {
   virtual std::optional<std::string> contentsAtPath(const std::string& path) = 0;
 
   // Replaces the whole file at the URL with `data`, creating the file but no
-  // folder on the way. Readers see the old content or the new, never a part.
+  // folder on the way. Readers see the old content or the new, never a part;
+  // a file reached through a symbolic link is replaced where the link leads.
   // Absent on success.
   virtual std::optional<PlatformError> writeData(std::string_view data,
                                                  const Url& url) = 0;
 
   // The advisory lock that every program rewriting the file at `file` takes
-  // from its read to its replace. Waits a bounded time; absent (null) when the
-  // lock cannot be had, in which case the caller goes on without it.
-  virtual std::unique_ptr<FileLock> lockForRewrite(const Url& file) = 0;
+  // from its read to its replace. Waits a bounded time (about ten seconds);
+  // an error when the lock is still held by then, or when its file cannot be
+  // used safely. A caller never rewrites the file without it.
+  virtual std::variant<std::unique_ptr<FileLock>, PlatformError> lockForRewrite(
+      const Url& file) = 0;
+
+  // Keeps the bytes of the file at `file` beside it as
+  // `<name><marker><UTC time>`, with the same mode, even when they cannot be
+  // read, and removes older such copies but the newest `keep`. The copy's
+  // location, or an error when none could be made.
+  virtual std::variant<Url, PlatformError> keepCopyBeside(const Url& file,
+                                                          std::string_view marker,
+                                                          std::size_t keep) = 0;
 
   // The folder of the launcher's own bundle.
   virtual Url mainBundleURL() = 0;

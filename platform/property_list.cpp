@@ -161,6 +161,22 @@ void PropertyList::append(const PropertyList& value) {
   plist_array_append_item(node_, plist_copy(value.node_));
 }
 
+std::vector<PropertyList> PropertyList::elements() const {
+  std::vector<PropertyList> items;
+  if (type() != Type::Array) return items;
+  // The iterator walks the elements once; reading them by index would not.
+  plist_array_iter iterator = nullptr;
+  plist_array_new_iter(node_, &iterator);
+  for (;;) {
+    plist_t item = nullptr;
+    plist_array_next_item(node_, iterator, &item);
+    if (item == nullptr) break;
+    items.push_back(PropertyList(plist_copy(item)));
+  }
+  std::free(iterator);
+  return items;
+}
+
 bool operator==(const PropertyList& a, const PropertyList& b) {
   // The XML form spells out every type and every digit. Comparing it is
   // linear, where walking the library's trees by index is not.

@@ -52,6 +52,8 @@ class PropertyList {
 
   // Array elements.
   void append(const PropertyList& value);
+  // The elements of an array in order; empty for any other value.
+  std::vector<PropertyList> elements() const;
 
   // Deep equality of type, value and dictionary order.
   friend bool operator==(const PropertyList& a, const PropertyList& b);

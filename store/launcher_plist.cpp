@@ -1,49 +1,79 @@
 #include "app/app_delegate.h"
+#include "store/store_names.h"
 
 namespace quorvel {
 
-std::optional<PropertyList> AppDelegate::readLauncherPlist(bool sandboxed) const {
+AppDelegate::StoreRead AppDelegate::readStore(bool sandboxed) const {
   const auto location = launcherPlistURL(sandboxed);
-  if (!location) return std::nullopt;
+  if (!location) return {StoreRead::State::Missing, std::nullopt};
   const std::string& path = location->path();
-  if (!platform().fileExistsAtPath(path)) return std::nullopt;
+  if (!platform().fileExistsAtPath(path)) return {StoreRead::State::Missing, std::nullopt};
   const auto bytes = platform().contentsAtPath(path);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return {StoreRead::State::Unreadable, std::nullopt, /*empty=*/false};
   auto parsed = PropertyList::parse(*bytes);
   if (!parsed.value) {
     platform().printLine("Error reading plist: " + path + ": " + parsed.error);
-    return std::nullopt;
+    return {StoreRead::State::Unreadable, std::nullopt, bytes->empty()};
   }
-  // A root of any other kind is not ours to interpret; it counts as empty.
-  if (!parsed.value->isDictionary()) return std::nullopt;
-  return std::move(parsed.value);
+  // A root of any other kind is not ours to interpret.
+  if (!parsed.value->isDictionary()) return {StoreRead::State::Unreadable, std::nullopt, false};
+  return {StoreRead::State::Read, std::move(parsed.value)};
 }
 
-void AppDelegate::updateLauncherPlist(bool sandboxed,
-                                      const std::optional<PropertyList>& value,
-                                      const std::string& key) const {
-  // Other launchers and the host rewrite the same file; the lock keeps their
-  // read-modify-writes and ours from losing each other's updates.
-  std::unique_ptr<FileLock> lock;
-  if (const auto target = launcherPlistURL(sandboxed)) lock = platform().lockForRewrite(*target);
-  PropertyList root =
-      readLauncherPlist(sandboxed).value_or(PropertyList::dictionary());
+std::optional<PropertyList> AppDelegate::readLauncherPlist(bool sandboxed) const {
+  return readStore(sandboxed).root;
+}
+
+std::optional<PlatformError> AppDelegate::updateLauncherPlist(
+    bool sandboxed, const std::optional<PropertyList>& value, const std::string& key) const {
+  return changeLauncherPlistEntry(sandboxed, key,
+                                  [&](const std::optional<PropertyList>&) { return value; });
+}
+
+std::optional<PlatformError> AppDelegate::changeLauncherPlistEntry(
+    bool sandboxed, const std::string& key, const EntryChange& change) const {
   const auto location = launcherPlistURL(sandboxed);
-  if (!location) return;
-  if (value) {
+  if (!location) {
+    return PlatformError{"there is no store for sandboxed applications: the application "
+                         "group has no container"};
+  }
+  const auto reportWriteError = [](PlatformError error) {
+    platform().printLine("error in writing file: " + error.localizedDescription);
+    return std::optional<PlatformError>(std::move(error));
+  };
+  // Other launchers and the host rewrite the same file; the lock keeps their
+  // read-modify-writes and ours from losing each other's updates. Without
+  // it nothing is written.
+  auto locked = platform().lockForRewrite(*location);
+  if (auto* error = std::get_if<PlatformError>(&locked)) return reportWriteError(*error);
+
+  StoreRead read = readStore(sandboxed);
+  if (read.state == StoreRead::State::Unreadable && !read.empty) {
+    // What cannot be read is still the host's: its bytes are kept before the
+    // new store takes its place.
+    auto kept = platform().keepCopyBeside(*location, kUnreadableCopyMarker,
+                                          kUnreadableCopiesKept);
+    if (auto* error = std::get_if<PlatformError>(&kept)) {
+      return reportWriteError(PlatformError{error->localizedDescription +
+                                            "; the unreadable store is left as it was"});
+    }
+    platform().printLine("The store " + location->path() +
+                         " could not be read; its bytes are kept as " +
+                         std::get<Url>(kept).path());
+  }
+  PropertyList root = std::move(read.root).value_or(PropertyList::dictionary());
+  if (auto value = change(root.valueForKey(key))) {
     root.setValue(key, *value);
   } else {
     root.removeValue(key);
   }
   const auto xml = root.xml();
   if (!xml) {
-    platform().printLine("error in writing file: cannot encode the store " +
-                         location->path() + " as a property list");
-    return;
+    return reportWriteError(
+        PlatformError{"cannot encode the store " + location->path() + " as a property list"});
   }
-  if (auto error = platform().writeData(*xml, *location)) {
-    platform().printLine("error in writing file: " + error->localizedDescription);
-  }
+  if (auto error = platform().writeData(*xml, *location)) return reportWriteError(*error);
+  return std::nullopt;
 }
 
 }  // namespace quorvel

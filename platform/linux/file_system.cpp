@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 #include <cstdlib>
@@ -54,7 +59,7 @@ bool makeFolders(const std::string& path) {
 
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-constexpr std::chrono::seconds kLockPatience{3};
+constexpr std::chrono::seconds kLockPatience{10};
 
 // An exclusive flock(2) on an open lock file, released when closed.
 class FlockedFile final : public FileLock {
@@ -125,33 +130,84 @@ std::optional<std::string> LinuxPlatform::contentsAtPath(const std::string& path
   return linux_platform::readRegularFile(path);
 }
 
+namespace {
+
+// The file that a write to `path` replaces: `path` itself, or, when it is a
+// symbolic link, the file it finally leads to, so that the link stays.
+std::optional<std::string> replacedFile(const std::string& path, int& error) {
+  struct stat link {};
+  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::string target(resolved);
+  std::free(resolved);
+  return target;
+}
+
+// Temporary files of ours that a killed rewrite left behind: ".<name>."
+// and six characters, older than a minute, so that no rewrite under way is
+// touched.
+void removeStaleTemporaryFiles(const std::string& folder, const std::string& name) {
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  DIR* entries = fdopendir(dir);
+  if (entries == nullptr) {
+    close(dir);
+    return;
+  }
+  const std::string prefix = "." + name + ".";
+  const time_t now = time(nullptr);
+  while (const dirent* entry = readdir(entries)) {
+    const std::string_view file = entry->d_name;
+    if (file.size() != prefix.size() + 6 || !file.starts_with(prefix)) continue;
+    struct stat info {};
+    if (fstatat(dirfd(entries), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && now - info.st_mtime > 60) {
+      unlinkat(dirfd(entries), entry->d_name, 0);
+    }
+  }
+  closedir(entries);
+}
+
+}  // namespace
+
 std::optional<PlatformError> LinuxPlatform::writeData(std::string_view data, const Url& url) {
-  const std::string& path = url.path();
   auto failure = [&](int error) {
-    return PlatformError{"cannot write \"" + path + "\": " + systemErrorText(error)};
+    return PlatformError{"cannot write \"" + url.path() + "\": " + systemErrorText(error)};
   };
-  if (path.empty() || hasNul(path)) return failure(ENOENT);
-  const std::string parent = url.deletingLastPathComponent().path();
+  if (url.path().empty() || hasNul(url.path())) return failure(ENOENT);
+  int linkError = 0;
+  const auto replaced = replacedFile(url.path(), linkError);
+  if (!replaced) return failure(linkError);
+  const Url target = Url::fileURLWithPath(*replaced);
+  const std::string& path = target.path();
+  const std::string parent = target.deletingLastPathComponent().path();
   const std::string folder = parent.empty() ? "." : parent;
-  const std::string name = url.lastPathComponent();
+  const std::string name = target.lastPathComponent();
+  removeStaleTemporaryFiles(folder, name);
 
   // The file holds other programs' requests and the scheme registry, so it is
   // never left half-written: the new content goes to a temporary file in the
   // same folder, reaches the disk, and then takes the old file's place in one
-  // rename. A replaced file keeps its permission bits; a new one is private.
+  // rename. The temporary file stays private until then; the replaced file's
+  // permission bits come just before the rename, and a new file is private.
   mode_t mode = 0600;
   struct stat old {};
   if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   std::string temporary = folder + "/." + name + ".XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return failure(errno);
-  int error = fchmod(fd, mode) == 0 ? 0 : errno;
+  int error = 0;
   for (std::size_t done = 0; error == 0 && done < data.size();) {
     const ssize_t wrote = write(fd, data.data() + done, data.size() - done);
     if (wrote < 0 && errno != EINTR) error = errno;
     if (wrote > 0) done += static_cast<std::size_t>(wrote);
   }
   if (error == 0 && fsync(fd) != 0) error = errno;
+  if (error == 0 && mode != 0600 && fchmod(fd, mode) != 0) error = errno;
   if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
@@ -166,22 +222,100 @@ std::optional<PlatformError> LinuxPlatform::writeData(std::string_view data, con
   return std::nullopt;
 }
 
-std::unique_ptr<FileLock> LinuxPlatform::lockForRewrite(const Url& file) {
+std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxPlatform::lockForRewrite(
+    const Url& file) {
   const std::string lockPath = file.path() + ".lock";
-  if (file.path().empty() || hasNul(lockPath)) return nullptr;
-  const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
+  auto failure = [&](const std::string& why) {
+    return PlatformError{"cannot lock \"" + file.path() + "\": " + why};
+  };
+  if (file.path().empty() || hasNul(lockPath)) return failure(systemErrorText(ENOENT));
+  // The lock file is never followed through a link: a link planted there
+  // would turn the lock into one nobody else takes.
+  const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                      0600);
+  if (fd < 0) {
+    const int error = errno;
+    return failure(error == ELOOP ? lockPath + " is a symbolic link"
+                                  : lockPath + ": " + systemErrorText(error));
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return failure(lockPath + " is not a regular file");
+  }
   // Bounded: a holder that never lets go must not hang the desktop's click.
   const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  auto pause = std::chrono::milliseconds(1);
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) ||
-        std::chrono::steady_clock::now() > deadline) {
+    const int error = errno;
+    if (error != EWOULDBLOCK && error != EINTR) {
       close(fd);
-      return nullptr;
+      return failure(lockPath + ": " + systemErrorText(error));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (std::chrono::steady_clock::now() > deadline) {
+      close(fd);
+      return failure("the store is locked by another program, which has held it for over " +
+                     std::to_string(kLockPatience.count()) + " seconds");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  return std::make_unique<FlockedFile>(fd);
+  return std::unique_ptr<FileLock>(std::make_unique<FlockedFile>(fd));
+}
+
+std::variant<Url, PlatformError> LinuxPlatform::keepCopyBeside(const Url& file,
+                                                               std::string_view marker,
+                                                               std::size_t keep) {
+  const std::string& path = file.path();
+  const std::string folder = file.deletingLastPathComponent().path();
+  const std::string prefix = file.lastPathComponent() + std::string(marker);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char stamp[64];
+  const std::size_t length = strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+  snprintf(stamp + length, sizeof stamp - length, ".%06ldZ", now.tv_nsec / 1000);
+  const Url copy = Url::fileURLWithPath(folder + "/" + prefix + stamp);
+  // A second name for the same file keeps its bytes and mode without reading
+  // them: the rewrite then replaces only the store's own name.
+  if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, copy.path().c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    const int error = errno;
+    // A folder that takes no hard links gets a copy, when the bytes can be
+    // read at all.
+    const auto bytes = linux_platform::readRegularFile(path);
+    struct stat info {};
+    if (!bytes || stat(path.c_str(), &info) != 0) {
+      return PlatformError{"cannot keep \"" + path + "\" as \"" + copy.path() +
+                           "\": " + systemErrorText(error)};
+    }
+    const int out = open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                         info.st_mode & 07777);
+    bool written = out >= 0;
+    for (std::size_t done = 0; written && done < bytes->size();) {
+      const ssize_t wrote = write(out, bytes->data() + done, bytes->size() - done);
+      if (wrote < 0 && errno != EINTR) written = false;
+      if (wrote > 0) done += static_cast<std::size_t>(wrote);
+    }
+    if (out >= 0 && (fsync(out) != 0 || close(out) != 0)) written = false;
+    if (!written) {
+      unlink(copy.path().c_str());
+      return PlatformError{"cannot keep \"" + path + "\" as \"" + copy.path() + "\""};
+    }
+  }
+  // Only the newest few: their names sort by time.
+  std::vector<std::string> copies;
+  if (DIR* entries = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(entries)) {
+      if (std::string_view(entry->d_name).starts_with(prefix)) copies.emplace_back(entry->d_name);
+    }
+    closedir(entries);
+  }
+  std::sort(copies.begin(), copies.end());
+  for (std::size_t i = 0; i + keep < copies.size(); ++i) {
+    unlink((folder + "/" + copies[i]).c_str());
+  }
+  return copy;
 }
 
 }  // namespace quorvel

@@ -39,7 +39,10 @@ class LinuxPlatform final : public Platform {
   bool fileExistsAtPath(const std::string& path) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
   std::optional<PlatformError> writeData(std::string_view data, const Url& url) override;
-  std::unique_ptr<FileLock> lockForRewrite(const Url& file) override;
+  std::variant<std::unique_ptr<FileLock>, PlatformError> lockForRewrite(
+      const Url& file) override;
+  std::variant<Url, PlatformError> keepCopyBeside(const Url& file, std::string_view marker,
+                                                  std::size_t keep) override;
   Url mainBundleURL() override;
   std::vector<RunningApplication> runningApplications() override;
   void openApplicationAtURL(const Url& application, const OpenConfiguration& configuration,

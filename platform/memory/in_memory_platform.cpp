@@ -1,5 +1,7 @@
 #include "platform/memory/in_memory_platform.h"
 
+#include <cstdio>
+
 namespace quorvel {
 namespace {
 
@@ -126,9 +128,48 @@ class HeldLock final : public FileLock {
 };
 }  // namespace
 
-std::unique_ptr<FileLock> InMemoryPlatform::lockForRewrite(const Url& file) {
-  if (locked_.count(file.path()) != 0) return nullptr;
-  return std::make_unique<HeldLock>(locked_, file.path());
+std::variant<std::unique_ptr<FileLock>, PlatformError> InMemoryPlatform::lockForRewrite(
+    const Url& file) {
+  if (locked_.count(file.path()) != 0 || lockedElsewhere_.count(file.path()) != 0) {
+    return PlatformError{"cannot lock \"" + file.path() + "\": the store is locked by another program"};
+  }
+  return std::unique_ptr<FileLock>(std::make_unique<HeldLock>(locked_, file.path()));
+}
+
+void InMemoryPlatform::setLockedElsewhere(const std::string& path, bool locked) {
+  if (locked) {
+    lockedElsewhere_.insert(path);
+  } else {
+    lockedElsewhere_.erase(path);
+  }
+}
+
+std::map<std::string, std::string> InMemoryPlatform::filesStartingWith(
+    const std::string& prefix) const {
+  std::map<std::string, std::string> found;
+  for (auto at = files_.lower_bound(prefix); at != files_.end() && at->first.starts_with(prefix);
+       ++at) {
+    found.insert(*at);
+  }
+  return found;
+}
+
+std::variant<Url, PlatformError> InMemoryPlatform::keepCopyBeside(const Url& file,
+                                                                  std::string_view marker,
+                                                                  std::size_t keep) {
+  const auto bytes = files_.find(file.path());
+  if (bytes == files_.end()) return PlatformError{"cannot keep \"" + file.path() + "\""};
+  // Numbered instead of timed, so that tests know the names.
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%04d", ++copies_);
+  const std::string prefix = file.path() + std::string(marker);
+  files_[prefix + stamp] = bytes->second;
+  auto copies = filesStartingWith(prefix);
+  while (copies.size() > keep) {
+    files_.erase(copies.begin()->first);
+    copies.erase(copies.begin());
+  }
+  return Url::fileURLWithPath(prefix + stamp);
 }
 
 void InMemoryPlatform::openApplicationAtURL(const Url& application,

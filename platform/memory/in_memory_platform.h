@@ -36,6 +36,11 @@ class InMemoryPlatform final : public Platform {
   std::optional<std::string> file(const std::string& path) const;
   void setUnreadable(const std::string& path);
   void setReadOnly(const std::string& path);
+  // Another program holds the rewrite lock of `path` for as long as the test
+  // says; taking it fails meanwhile.
+  void setLockedElsewhere(const std::string& path, bool locked);
+  // Every file whose path begins with `prefix`, by path.
+  std::map<std::string, std::string> filesStartingWith(const std::string& prefix) const;
 
   void setMainBundle(const std::string& path) { mainBundle_ = path; }
   void setRunningApplications(std::vector<RunningApplication> applications) {
@@ -75,7 +80,10 @@ class InMemoryPlatform final : public Platform {
   bool fileExistsAtPath(const std::string& path) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
   std::optional<PlatformError> writeData(std::string_view data, const Url& url) override;
-  std::unique_ptr<FileLock> lockForRewrite(const Url& file) override;
+  std::variant<std::unique_ptr<FileLock>, PlatformError> lockForRewrite(
+      const Url& file) override;
+  std::variant<Url, PlatformError> keepCopyBeside(const Url& file, std::string_view marker,
+                                                  std::size_t keep) override;
   Url mainBundleURL() override { return Url::fileURLWithPath(mainBundle_); }
   std::vector<RunningApplication> runningApplications() override { return running_; }
   void openApplicationAtURL(const Url& application, const OpenConfiguration& configuration,
@@ -112,6 +120,8 @@ class InMemoryPlatform final : public Platform {
   int unlockedWrites_ = 0;
   int unlockedReads_ = 0;
   std::set<std::string> locked_;
+  std::set<std::string> lockedElsewhere_;
+  int copies_ = 0;
 };
 
 }  // namespace quorvel

@@ -1,4 +1,5 @@
 #include "tests/core/core_fixture.h"
+#include "store/request_record.h"
 
 namespace quorvel::testing {
 namespace {
@@ -51,6 +52,19 @@ TEST_F(CompletionTest, AFailedLaunchRemovesItsRecordAndKeepsTheRest) {
   EXPECT_EQ(platform.exitStatus(), 0);
 }
 
+TEST_F(CompletionTest, AFailedLaunchTakesBackOnlyItsOwnURL) {
+  handOff("s://mine", false);
+  // Another launcher added its URL to the same record meanwhile.
+  delegate.changeLauncherPlistEntry(true, applicationKey(kHost),
+                                    [](const std::optional<PropertyList>& old) {
+                                      return recordWithURL(old, "s://theirs").record;
+                                    });
+  platform.finish(0, std::nullopt, kFailure);
+  const auto record = storeAt(kGroupStore)->valueForKey(applicationKey(kHost));
+  EXPECT_EQ(pendingURLs(record), std::vector<std::string>{"s://theirs"});
+  EXPECT_EQ(recordURL(kGroupStore, kHost), "s://theirs");
+}
+
 TEST_F(CompletionTest, AnErrorBesideAnApplicationStillCountsAsAFailure) {
   handOff("x://a", false);
   platform.finish(0, kOpened, kFailure);
@@ -79,6 +93,8 @@ TEST_F(CompletionTest, AnApplicationWithoutANameIsReportedAsUnknown) {
   for (bool running : {true, false}) {
     InMemoryPlatform fresh;
     fresh.setMainBundle(std::string(kHost) + "/Contents/Applications/QuorvelLauncher.app");
+    fresh.setApplicationSupportDirectory(kSupport);
+    fresh.addDirectory(kCommon);
     if (running) fresh.setRunningApplications({runningAt(5, kHost)});
     installPlatform(&fresh);
     delegate.handOffURL(url("x://a"));

@@ -1,4 +1,7 @@
 #include "tests/core/core_fixture.h"
+#include "store/request_record.h"
+
+#include <functional>
 
 namespace quorvel::testing {
 namespace {
@@ -108,24 +111,87 @@ TEST_F(CoreTest, TwoRunningInstancesOfTheTargetCountAsOne) {
   EXPECT_EQ(platform.requests()[0].kind, Kind::OpenURLs);
 }
 
-TEST_F(CoreTest, LaterRecordsForOneTargetReplaceEarlierOnes) {
+TEST_F(CoreTest, URLsForOneTargetAreAllKeptOldestFirstWithTheNewestAlsoAlone) {
+  // A record as older launchers wrote it: its URL stays the oldest.
+  platform.setFile(kHostStore, plistXML("<dict><key>" + applicationKey(kHost) +
+                                        "</key><dict><key>QuorvelURI</key>"
+                                        "<string>x://older</string></dict></dict>"));
   delegate.applicationOpenURLs({url("x://first"), url("x://second")});
   EXPECT_EQ(platform.requests().size(), 2u);
   EXPECT_EQ(recordURL(kHostStore, kHost), "x://second");
+  EXPECT_EQ(pendingURLs(storeAt(kHostStore)->valueForKey(applicationKey(kHost))),
+            (std::vector<std::string>{"x://older", "x://first", "x://second"}));
   EXPECT_EQ(storeAt(kHostStore)->count(), 1u);
 }
 
-TEST_F(CoreTest, AFailedStoreWriteStillOpensTheTarget) {
-  InMemoryPlatform bare;  // no Common folder
-  bare.setMainBundle(std::string(kHost) + "/Contents/Applications/QuorvelLauncher.app");
-  bare.setApplicationSupportDirectory(kSupport);
-  installPlatform(&bare);
-  delegate.handOffURL(url("x://a"));
-  ASSERT_EQ(bare.requests().size(), 1u);
-  EXPECT_EQ(bare.requests()[0].kind, Kind::OpenApplication);
-  ASSERT_EQ(bare.lines().size(), 1u);
-  EXPECT_EQ(bare.lines()[0].rfind("error in writing file: ", 0), 0u);
+TEST_F(CoreTest, ARecordAtItsBoundDropsItsOldestURLAndSaysSo) {
+  std::vector<std::string> full;
+  for (std::size_t i = 0; i < kMaxPendingURLs; ++i) full.push_back("x://" + std::to_string(i));
+  PropertyList store = PropertyList::dictionary();
+  store.setValue(applicationKey(kHost), *recordOf(full));
+  platform.setFile(kHostStore, *store.xml());
+  delegate.handOffURL(url("x://newest"));
+  const auto urls = pendingURLs(storeAt(kHostStore)->valueForKey(applicationKey(kHost)));
+  ASSERT_EQ(urls.size(), kMaxPendingURLs);
+  EXPECT_EQ(urls.front(), "x://1");
+  EXPECT_EQ(urls.back(), "x://newest");
+  EXPECT_EQ(platform.lines(), std::vector<std::string>{
+                                  std::string("Dropped the oldest URL waiting for ") + kHost +
+                                  ": a request record holds at most 256"});
 }
+
+struct UnrecordedCase {
+  const char* name;
+  bool sandboxed;
+  std::function<void(InMemoryPlatform&)> breakStore;
+  const char* reason;  // after "the URL could not be recorded ...: "
+};
+
+class UnrecordedTest : public CoreTest, public ::testing::WithParamInterface<UnrecordedCase> {};
+
+// A URL that cannot be recorded never vanishes behind a success line: an
+// application that is not sandboxed is started with it as its argument, a
+// sandboxed one fails with the reason.
+TEST_P(UnrecordedTest, AURLThatCannotBeRecordedIsHandedOverOrReportedAsAFailure) {
+  const auto& c = GetParam();
+  platform.setFile(kGroupStore, registryXML(registrationXML("x", kTarget, c.sandboxed)));
+  c.breakStore(platform);
+  delegate.handOffURL(url("x://a"));
+  if (!c.sandboxed) {
+    ASSERT_EQ(platform.requests().size(), 1u);
+    EXPECT_EQ(platform.requests()[0].kind, Kind::OpenURLs);
+    EXPECT_EQ(platform.requests()[0].urls, std::vector<Url>{url("x://a")});
+    EXPECT_EQ(platform.requests()[0].application.path(), kTarget);
+    return;
+  }
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_EQ(platform.runDeferredWork(), 1u);
+  ASSERT_FALSE(platform.lines().empty());
+  EXPECT_EQ(platform.lines().back(),
+            std::string("Failed to open application: the URL could not be recorded for the "
+                        "application at ") +
+                kTarget + ": " + c.reason);
+  EXPECT_EQ(platform.exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, UnrecordedTest,
+    ::testing::Values(
+        UnrecordedCase{"CommonFolderMissing", false,
+                       [](InMemoryPlatform& p) { p.setApplicationSupportDirectory("/elsewhere"); },
+                       ""},
+        UnrecordedCase{"HostStoreLocked", false,
+                       [](InMemoryPlatform& p) { p.setLockedElsewhere(kHostStore, true); }, ""},
+        UnrecordedCase{"GroupStoreLocked", true,
+                       [](InMemoryPlatform& p) { p.setLockedElsewhere(kGroupStore, true); },
+                       "cannot lock \"/home/u/.local/share/group-containers/"
+                       "group.com.ostrawick.quorvel/launcher.plist\": the store is locked by "
+                       "another program"},
+        UnrecordedCase{"GroupStoreReadOnly", true,
+                       [](InMemoryPlatform& p) { p.setReadOnly(kGroupStore); },
+                       "cannot write \"/home/u/.local/share/group-containers/"
+                       "group.com.ostrawick.quorvel/launcher.plist\": Permission denied"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct SelfCase {
   const char* name;

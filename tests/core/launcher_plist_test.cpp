@@ -128,7 +128,8 @@ TEST_F(UpdateTest, KeepsEveryOtherEntryWithItsValueAndType) {
 
 // Real files in every encoding, most written by the first platform's own
 // writer, used as the host's store: a dictionary keeps every entry through
-// the rewrite; any other root is read without a word and then replaced.
+// the rewrite; any other root is read without a word, kept beside the store
+// and then replaced.
 TEST_F(UpdateTest, EveryCorpusFileAsTheStoreKeepsItsEntriesOrMakesWayForTheRecord) {
   std::map<std::string, int> kinds;
   for (const auto& entry : std::filesystem::directory_iterator(QUORVEL_PLIST_CORPUS)) {
@@ -147,11 +148,22 @@ TEST_F(UpdateTest, EveryCorpusFileAsTheStoreKeepsItsEntriesOrMakesWayForTheRecor
                                 : PropertyList::dictionary();
     expected.setValue("abc", record("quorvel://corpus"));
     EXPECT_EQ(storeAt(kHostStore), expected);
-    const std::vector<std::string> printed(platform.lines().begin() + linesBefore,
-                                           platform.lines().end());
+    std::vector<std::string> printed(platform.lines().begin() + linesBefore,
+                                     platform.lines().end());
+    const bool dictionary = original.value && original.value->isDictionary();
+    if (!dictionary) {
+      ASSERT_FALSE(printed.empty());
+      EXPECT_EQ(printed.back().rfind(std::string("The store ") + kHostStore +
+                                         " could not be read; its bytes are kept as " +
+                                         kHostStore + ".unreadable-",
+                                     0),
+                0u)
+          << printed.back();
+      printed.pop_back();
+    }
     if (original.value) {
       EXPECT_TRUE(printed.empty());
-      ++kinds[original.value->isDictionary() ? "dictionary" : "other root"];
+      ++kinds[dictionary ? "dictionary" : "other root"];
     } else {
       // Only the text file with a bare date and time, which the encoding lacks.
       EXPECT_EQ(printed, std::vector<std::string>{std::string("Error reading plist: ") +
@@ -159,6 +171,7 @@ TEST_F(UpdateTest, EveryCorpusFileAsTheStoreKeepsItsEntriesOrMakesWayForTheRecor
       ++kinds["malformed"];
     }
   }
+  EXPECT_EQ(platform.filesStartingWith(std::string(kHostStore) + ".unreadable-").size(), 3u);
   EXPECT_EQ(kinds["dictionary"], 6);
   EXPECT_EQ(kinds["malformed"], 1);
   EXPECT_GT(kinds["other root"], 60);
@@ -184,17 +197,66 @@ TEST_F(UpdateTest, RemovingFromAMissingStoreCreatesAnEmptyDictionary) {
   EXPECT_EQ(storeAt(kHostStore), PropertyList::dictionary());
 }
 
-TEST_F(UpdateTest, AStoreThatIsNotADictionaryIsReplacedByTheEntryAlone) {
+struct UnreadableCase {
+  const char* name;
+  std::string bytes;
+  bool unreadableFile;
+  bool reportedByTheRead;
+};
+
+class UnreadableStoreTest : public UpdateTest,
+                            public ::testing::WithParamInterface<UnreadableCase> {};
+
+// What cannot be read is still the host's: its bytes go aside before the
+// new store takes its place.
+TEST_P(UnreadableStoreTest, IsKeptBesideBeforeTheEntryReplacesIt) {
+  const auto& c = GetParam();
+  platform.setFile(kHostStore, c.bytes);
+  if (c.unreadableFile) platform.setUnreadable(kHostStore);
+  EXPECT_FALSE(delegate.updateLauncherPlist(false, record("quorvel://x"), "abc"));
+
+  const std::string copy = std::string(kHostStore) + ".unreadable-0001";
+  EXPECT_EQ(platform.filesStartingWith(std::string(kHostStore) + ".unreadable-"),
+            (std::map<std::string, std::string>{{copy, c.bytes}}));
   PropertyList expected = PropertyList::dictionary();
   expected.setValue("abc", record("quorvel://x"));
-  for (const std::string& old : {plistXML("<array/>"), std::string("\x01\x02junk")}) {
-    platform.setFile(kHostStore, old);
-    delegate.updateLauncherPlist(false, record("quorvel://x"), "abc");
-    EXPECT_EQ(storeAt(kHostStore), expected);
+  EXPECT_EQ(storeAt(kHostStore), expected);
+  std::vector<std::string> lines = platform.lines();
+  ASSERT_EQ(lines.size(), c.reportedByTheRead ? 2u : 1u);
+  if (c.reportedByTheRead) {
+    EXPECT_EQ(lines[0].rfind("Error reading plist: ", 0), 0u);
   }
-  // Only the unreadable data is reported, once, by the read.
-  ASSERT_EQ(platform.lines().size(), 1u);
-  EXPECT_EQ(platform.lines()[0].rfind("Error reading plist: ", 0), 0u);
+  EXPECT_EQ(lines.back(), std::string("The store ") + kHostStore +
+                              " could not be read; its bytes are kept as " + copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, UnreadableStoreTest,
+    ::testing::Values(
+        UnreadableCase{"GarbageBytes", "\x01\x02junk", false, true},
+        UnreadableCase{"AnArrayRoot", plistXML("<array><string>kept</string></array>"), false,
+                       false},
+        UnreadableCase{"XMLCutShort", kRichStore.substr(0, kRichStore.size() / 2), false, true},
+        UnreadableCase{"AFileThatCannotBeRead", kRichStore, true, false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(UpdateTest, AnEmptyStoreHasNothingToKeepAndIsReplaced) {
+  platform.setFile(kHostStore, "");
+  EXPECT_FALSE(delegate.updateLauncherPlist(false, record("quorvel://x"), "abc"));
+  EXPECT_TRUE(platform.filesStartingWith(std::string(kHostStore) + ".").empty());
+  EXPECT_EQ(storeAt(kHostStore)->count(), 1u);
+}
+
+TEST_F(UpdateTest, AStoreLockedByAnotherProgramIsNeitherReadNorWritten) {
+  platform.setFile(kHostStore, kRichStore);
+  platform.setLockedElsewhere(kHostStore, true);
+  const auto error = delegate.updateLauncherPlist(false, record("quorvel://x"), "abc");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(platform.lines(), std::vector<std::string>{"error in writing file: " +
+                                                       error->localizedDescription});
+  EXPECT_NE(error->localizedDescription.find("locked by another program"), std::string::npos);
+  EXPECT_EQ(platform.file(kHostStore), kRichStore);
+  EXPECT_EQ(platform.fileWrites(), 0);
 }
 
 TEST_F(UpdateTest, ABinaryStoreIsRewrittenAsXML) {
@@ -225,9 +287,9 @@ TEST_F(UpdateTest, WithoutApplicationSupportTheWriteFailsWithALine) {
   EXPECT_EQ(platform.lines()[0].rfind("error in writing file: ", 0), 0u);
 }
 
-TEST_F(UpdateTest, WithoutAGroupContainerNothingIsWrittenOrPrinted) {
+TEST_F(UpdateTest, WithoutAGroupContainerNothingIsWrittenOrPrintedButTheFailureIsReturned) {
   platform.setGroupContainer("group.com.ostrawick.quorvel", std::nullopt);
-  delegate.updateLauncherPlist(true, record("quorvel://x"), "abc");
+  EXPECT_TRUE(delegate.updateLauncherPlist(true, record("quorvel://x"), "abc"));
   EXPECT_TRUE(platform.lines().empty());
   EXPECT_EQ(platform.fileWrites(), 0);
 }

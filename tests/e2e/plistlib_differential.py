@@ -131,7 +131,7 @@ def main():
                 plistlib.dump(original, out, fmt=form, sort_keys=False)
             url = "quorvel://case/%d" % case
             run = subprocess.run([launcher, url], env=env, capture_output=True, timeout=60)
-            expected = dict(original, **{key: {"QuorvelURI": url}})
+            expected = dict(original, **{key: {"QuorvelURI": url, "QuorvelURIs": [url]}})
             try:
                 with open(store, "rb") as stored:
                     back = plistlib.load(stored)

@@ -1,7 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
+#include <variant>
 #include <thread>
 
 #include "platform/linux/bundles.h"
@@ -128,19 +132,96 @@ TEST_F(LinuxPlatformTest, AFifoInTheStoresPlaceIsReplacedAndADirectoryIsReported
 TEST_F(LinuxPlatformTest, TheRewriteLockExcludesASecondHolderUntilReleased) {
   const Url store = Url::fileURLWithPath((temp.path() / "launcher.plist").string());
   auto first = platform.lockForRewrite(store);
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<FileLock>>(first));
   std::atomic<bool> released{false};
   std::atomic<bool> secondSawRelease{false};
   std::thread second([&] {
     auto lock = platform.lockForRewrite(store);
-    secondSawRelease = lock != nullptr && released;
+    secondSawRelease = std::holds_alternative<std::unique_ptr<FileLock>>(lock) && released;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   released = true;
-  first.reset();
+  first = PlatformError{};
   second.join();
   EXPECT_TRUE(secondSawRelease);
-  EXPECT_FALSE(platform.lockForRewrite(Url::fileURLWithPath((temp.path() / "no/x").string())));
+}
+
+TEST_F(LinuxPlatformTest, ALockFileThatIsALinkOrNoFileIsAnErrorNeverAnUnlockedWrite) {
+  const fs::path store = temp.path() / "launcher.plist";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const std::string lock = store.string() + ".lock";
+  const Case cases[] = {
+      {"a link", [&] { fs::create_symlink(temp.path() / "elsewhere", lock); },
+       lock + " is a symbolic link"},
+      {"a folder", [&] { fs::create_directory(lock); }, lock + ": Is a directory"},
+      {"a FIFO", [&] { mkfifo(lock.c_str(), 0600); }, lock + " is not a regular file"},
+      {"no folder", [] {}, ""}};
+  for (const Case& c : cases) {
+    fs::remove_all(lock);
+    c.plant();
+    const fs::path where = c.reason.empty() ? temp.path() / "no/launcher.plist" : store;
+    auto result = platform.lockForRewrite(Url::fileURLWithPath(where.string()));
+    ASSERT_TRUE(std::holds_alternative<PlatformError>(result)) << c.name;
+    const std::string& text = std::get<PlatformError>(result).localizedDescription;
+    EXPECT_EQ(text.rfind("cannot lock \"" + where.string() + "\": ", 0), 0u) << text;
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(text.ends_with(c.reason)) << text;
+    }
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "elsewhere"));
+}
+
+TEST_F(LinuxPlatformTest, ASymlinkedStoreIsRewrittenWhereTheLinkLeads) {
+  const fs::path real = temp.path() / "real" / "store.plist";
+  const fs::path link = temp.path() / "launcher.plist";
+  writeFile(real, "old");
+  fs::permissions(real, fs::perms(0640));
+  fs::create_symlink(real, link);
+  EXPECT_FALSE(platform.writeData("new", Url::fileURLWithPath(link.string())));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readFile(real), "new");
+  EXPECT_EQ(modeOf(real), 0640u);
+  // The temporary file went beside the file it replaced.
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()),
+            1);
+}
+
+TEST_F(LinuxPlatformTest, StaleTemporaryFilesOfKilledRewritesAreRemovedAndFreshOnesKept) {
+  const fs::path store = temp.path() / "launcher.plist";
+  const fs::path stale = temp.path() / ".launcher.plist.AbC123";
+  const fs::path fresh = temp.path() / ".launcher.plist.XyZ789";
+  const fs::path other = temp.path() / ".launcher.plist.unrelated";
+  for (const auto& path : {stale, fresh, other}) writeFile(path, "left behind");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  fs::last_write_time(stale, old);
+  fs::last_write_time(other, old);
+  EXPECT_FALSE(platform.writeData("x", Url::fileURLWithPath(store.string())));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(LinuxPlatformTest, AnUnreadableFileIsKeptWithItsModeAndOnlyTheNewestCopiesStay) {
+  const fs::path store = temp.path() / "launcher.plist";
+  writeFile(store, "bytes nobody may read");
+  fs::permissions(store, fs::perms(0200));
+  std::vector<std::string> kept;
+  for (int i = 0; i < 5; ++i) {
+    auto copy = platform.keepCopyBeside(Url::fileURLWithPath(store.string()), ".unreadable-", 3);
+    ASSERT_TRUE(std::holds_alternative<Url>(copy));
+    kept.push_back(std::get<Url>(copy).path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(Url::fileURLWithPath(kept[0]).lastPathComponent().starts_with(
+      "launcher.plist.unreadable-"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fs::exists(kept[i]), i >= 2) << kept[i];
+  EXPECT_EQ(modeOf(kept[4]), 0200u);
+  fs::permissions(kept[4], fs::perms(0600));
+  EXPECT_EQ(readFile(kept[4]), "bytes nobody may read");
 }
 
 // --- bundles -------------------------------------------------------------
