@@ -24,10 +24,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_delegate.h"
 #include "platform/linux/linux_platform.h"
 #include "store/application_key.h"
+#include "store/request_record.h"
 #include "store/scheme_registry.h"
 #include "store/store_names.h"
 
@@ -67,25 +69,26 @@ bool registeredAsSandboxed(const quorvel::AppDelegate& store, const std::string&
   return false;
 }
 
-// Reads and removes this application's request record in one locked rewrite.
-std::optional<std::string> takeRecord(const quorvel::AppDelegate& store, bool sandboxed,
-                                      const std::string& key) {
-  const auto location = store.launcherPlistURL(sandboxed);
-  if (!location) return std::nullopt;
-  const auto lock = quorvel::platform().lockForRewrite(*location);
-  auto root = store.readLauncherPlist(sandboxed);
-  const auto record = root ? root->valueForKey(key) : std::nullopt;
-  if (!record) return std::nullopt;
-  const auto url = record->valueForKey(quorvel::kRequestURLKey);
-  report("took the record " + key + " = { " + quorvel::kRequestURLKey + " = \"" +
-         (url ? url->stringValue().value_or("?") : "?") + "\"; } out of " + location->path());
-  root->removeValue(key);
-  if (const auto xml = root->xml()) {
-    if (auto error = quorvel::platform().writeData(*xml, *location)) {
-      report("cannot remove the record: " + error->localizedDescription);
-    }
+// Reads and removes this application's request record in one locked
+// rewrite: every URL waiting for it, oldest first.
+std::vector<std::string> takeRecord(const quorvel::AppDelegate& store, bool sandboxed,
+                                    const std::string& key) {
+  std::vector<std::string> urls;
+  const auto failure = store.changeLauncherPlistEntry(
+      sandboxed, key, [&](const std::optional<PropertyList>& record) {
+        urls = quorvel::pendingURLs(record);
+        return std::optional<PropertyList>();
+      });
+  if (failure) {
+    report("cannot take the record: " + failure->localizedDescription);
+    return {};
   }
-  return url ? url->stringValue() : std::nullopt;
+  if (!urls.empty()) {
+    report("took the record " + key + " (" + std::to_string(urls.size()) + " URL" +
+           (urls.size() == 1 ? "" : "s") + ") out of " +
+           store.launcherPlistURL(sandboxed)->path());
+  }
+  return urls;
 }
 
 struct Host {
@@ -94,8 +97,8 @@ struct Host {
   std::string key;
 
   void takeWaitingRequest() {
-    if (const auto url = takeRecord(store, sandboxed, key)) {
-      report("received " + *url + " from its request record");
+    for (const std::string& url : takeRecord(store, sandboxed, key)) {
+      report("received " + url + " from its request record");
     }
   }
 };

@@ -1,5 +1,6 @@
 #include "platform/plist_nesting.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -165,7 +166,53 @@ bool binaryNestsWithin(std::string_view bytes, std::size_t limit) {
   return height[objects->root()] <= limit;
 }
 
+// The values under each object, the object itself included, children
+// before parents; the graph has no cycles, as `binaryNestsWithin` checked.
+std::uint64_t binaryValueCount(std::string_view bytes, std::uint64_t limit) {
+  const auto objects = BinaryObjects::read(bytes);
+  if (!objects) return 0;
+  constexpr std::uint64_t kUnknown = 0;
+  std::vector<std::uint64_t> counts(objects->count(), kUnknown);
+  struct Frame {
+    std::uint64_t object;
+    std::vector<std::uint64_t> children;
+    std::size_t next = 0;
+    std::uint64_t total = 1;
+  };
+  std::vector<Frame> stack;
+  auto children = objects->children(objects->root());
+  if (!children) return 0;
+  stack.push_back({objects->root(), std::move(*children)});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.children.size()) {
+      counts[frame.object] = frame.total;
+      const std::uint64_t finished = frame.total;
+      stack.pop_back();
+      if (stack.empty()) return finished;
+      stack.back().total = std::min(stack.back().total + finished, limit + 1);
+      continue;
+    }
+    const std::uint64_t child = frame.children[frame.next++];
+    if (counts[child] != kUnknown) {
+      frame.total = std::min(frame.total + counts[child], limit + 1);
+      continue;
+    }
+    auto grandchildren = objects->children(child);
+    if (!grandchildren) return 0;  // the reader rejects it
+    stack.push_back({child, std::move(*grandchildren)});
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::uint64_t expandedValueCount(std::string_view bytes, std::uint64_t limit) {
+  // Only the binary form shares objects; in any other form each value is
+  // written out where it stands, so the count is bounded by the size.
+  if (bytes.substr(0, 6) != "bplist") return 0;
+  return binaryValueCount(bytes, limit);
+}
 
 bool nestsWithin(std::string_view bytes, std::size_t limit) {
   if (bytes.substr(0, 6) == "bplist") return binaryNestsWithin(bytes, limit);

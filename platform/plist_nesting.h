@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace quorvel {
@@ -15,5 +16,16 @@ inline constexpr std::size_t kMaxPropertyListNesting = 512;
 // at most `limit` levels deep. A binary list whose objects refer to
 // themselves, directly or not, never passes.
 bool nestsWithin(std::string_view bytes, std::size_t limit);
+
+// How many values a reader builds from `bytes`, counting a value once for
+// every place that refers to it. In the binary form objects are shared by
+// reference, so a small file can stand for an immense tree. Counted with
+// one memoised walk over the objects; stops counting past `limit` and then
+// returns a number above it. Call it only on lists that pass `nestsWithin`.
+std::uint64_t expandedValueCount(std::string_view bytes, std::uint64_t limit);
+
+// Ten million values: far beyond any store or bundle's settings, yet read
+// in well under a second.
+inline constexpr std::uint64_t kMaxPropertyListValues = 10'000'000;
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #include "platform/plist_nesting.h"
 #include "platform/text_plist.h"
 
+#include <iconv.h>
 #include <plist/plist.h>
 
 #include <cstdlib>
@@ -50,8 +51,45 @@ PropertyList PropertyList::date(std::int64_t secondsSinceReferenceDate) {
       plist_new_date(static_cast<int32_t>(secondsSinceReferenceDate), 0));
 }
 
+namespace {
+
+// UTF-16 text, with its byte-order mark, as UTF-8; absent when it is not
+// valid UTF-16.
+std::optional<std::string> utf8OfUtf16(std::string_view bytes) {
+  const bool bigEndian = static_cast<unsigned char>(bytes[0]) == 0xFE;
+  iconv_t convert = iconv_open("UTF-8", bigEndian ? "UTF-16BE" : "UTF-16LE");
+  if (convert == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string in(bytes.substr(2));
+  std::string out(in.size() * 2 + 16, '\0');
+  char* from = in.data();
+  std::size_t fromLeft = in.size();
+  char* to = out.data();
+  std::size_t toLeft = out.size();
+  const std::size_t done = iconv(convert, &from, &fromLeft, &to, &toLeft);
+  iconv_close(convert);
+  if (done == static_cast<std::size_t>(-1) || fromLeft != 0) return std::nullopt;
+  out.resize(out.size() - toLeft);
+  return out;
+}
+
+}  // namespace
+
 PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
   if (bytes.empty()) return {std::nullopt, "the file is empty (zero bytes)"};
+  // XML may begin with a byte-order mark, and may be UTF-16 with one; the
+  // reading library takes UTF-8 alone.
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    bytes.remove_prefix(3);
+    if (bytes.empty()) return {std::nullopt, "the file holds only a byte-order mark"};
+  } else if (bytes.size() >= 2 && (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE"))) {
+    const auto utf8 = utf8OfUtf16(bytes);
+    if (!utf8) return {std::nullopt, "the file begins as UTF-16 text but is not valid UTF-16"};
+    if (utf8->starts_with("\xEF\xBB\xBF") || utf8->starts_with("\xFE\xFF") ||
+        utf8->starts_with("\xFF\xFE")) {
+      return {std::nullopt, "the file holds more than one byte-order mark"};
+    }
+    return parse(*utf8);
+  }
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
     return {std::nullopt, "the file is larger than 4 GiB"};
   }
@@ -64,6 +102,11 @@ PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
     return {std::nullopt, "the property list nests deeper than " +
                               std::to_string(kMaxPropertyListNesting) +
                               " levels, or its objects contain themselves"};
+  }
+  if (expandedValueCount(bytes, kMaxPropertyListValues) > kMaxPropertyListValues) {
+    return {std::nullopt, "the property list would expand to more than " +
+                              std::to_string(kMaxPropertyListValues) +
+                              " values through objects that refer to each other"};
   }
   plist_t node = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);

@@ -4,7 +4,9 @@
 
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -19,6 +21,41 @@ inline std::string binaryPlist(const std::string& xml) {
   plist_to_bin_free(bytes);
   plist_free(root);
   return out;
+}
+
+inline void appendBigEndian(std::string& out, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// A binary list of `count` arrays written by hand, object 0 the root, object
+// i holding references to `children(i)`: shapes a writer would never make.
+template <typename Children>
+std::string binaryArrayGraph(std::size_t count, Children children) {
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t i = 0; i < count; ++i) {
+    offsets.push_back(out.size());
+    const std::vector<std::uint64_t> refs = children(i);
+    out += static_cast<char>(0xa0 | refs.size());
+    for (const auto ref : refs) appendBigEndian(out, ref, 4);
+  }
+  const std::uint64_t table = out.size();
+  for (const auto offset : offsets) appendBigEndian(out, offset, 4);
+  out += std::string(6, '\0');
+  out += '\x04';
+  out += '\x04';
+  appendBigEndian(out, count, 8);
+  appendBigEndian(out, 0, 8);
+  appendBigEndian(out, table, 8);
+  return out;
+}
+
+// `levels` arrays each holding two references to the next, and an empty one
+// last: a few hundred bytes that stand for 2^(levels+1) - 1 values.
+inline std::string doublingArrays(std::size_t levels) {
+  return binaryArrayGraph(levels + 1, [levels](std::size_t i) {
+    return i < levels ? std::vector<std::uint64_t>{i + 1, i + 1} : std::vector<std::uint64_t>{};
+  });
 }
 
 }  // namespace quorvel::testing

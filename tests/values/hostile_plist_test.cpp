@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/property_list.h"
+#include "tests/support/binary_plist.h"
 
 namespace quorvel {
 namespace {
@@ -18,35 +19,15 @@ std::string nestedXML(const std::string& open, const std::string& close, std::si
   return xml + "</plist>";
 }
 
-void appendBigEndian(std::string& out, std::uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
 // A binary list of one-element arrays, object i holding a reference to
 // `next(i)`; the last object is an empty array unless `next` says otherwise.
 template <typename Next>
 std::string binaryArrays(std::size_t count, Next next) {
-  std::string out = "bplist00";
-  std::vector<std::uint64_t> offsets;
-  for (std::size_t i = 0; i < count; ++i) {
-    offsets.push_back(out.size());
-    const auto child = next(i);
-    if (child < 0) {
-      out += '\xa0';
-    } else {
-      out += '\xa1';
-      appendBigEndian(out, static_cast<std::uint64_t>(child), 4);
-    }
-  }
-  const std::uint64_t table = out.size();
-  for (const auto offset : offsets) appendBigEndian(out, offset, 4);
-  out += std::string(6, '\0');
-  out += '\x04';
-  out += '\x04';
-  appendBigEndian(out, count, 8);
-  appendBigEndian(out, 0, 8);
-  appendBigEndian(out, table, 8);
-  return out;
+  return testing::binaryArrayGraph(count, [&](std::size_t i) {
+    const long child = next(i);
+    return child < 0 ? std::vector<std::uint64_t>{}
+                     : std::vector<std::uint64_t>{static_cast<std::uint64_t>(child)};
+  });
 }
 
 struct HostileCase {
@@ -74,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](std::size_t i) { return i + 1 < 100000 ? long(i + 1) : -1L; })},
         HostileCase{"BinaryArrayHoldingItself", binaryArrays(1, [](std::size_t) { return 0L; })},
         HostileCase{"BinaryCycleOfThree",
-                    binaryArrays(3, [](std::size_t i) { return long((i + 1) % 3); })}),
+                    binaryArrays(3, [](std::size_t i) { return long((i + 1) % 3); })},
+        // 28 arrays of two references to the next: 2^28 values from 400 bytes.
+        HostileCase{"BinaryArraysThatDoubleTwentyEightTimes", testing::doublingArrays(28)}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(HostilePropertyList, DeepButReasonableNestingStillReads) {
@@ -85,6 +68,16 @@ TEST(HostilePropertyList, DeepButReasonableNestingStillReads) {
     ASSERT_TRUE(parsed.value) << parsed.error;
     EXPECT_TRUE(PropertyList::parse(*parsed.value->xml()).value);
   }
+}
+
+TEST(HostilePropertyList, SharedObjectsBelowTheBoundStillRead) {
+  // 2^20 values: many, but a reader builds them in well under a second.
+  const auto parsed = PropertyList::parse(testing::doublingArrays(19));
+  ASSERT_TRUE(parsed.value) << parsed.error;
+  const auto refused = PropertyList::parse(testing::doublingArrays(28));
+  EXPECT_EQ(refused.error,
+            "the property list would expand to more than 10000000 values through objects that "
+            "refer to each other");
 }
 
 TEST(HostilePropertyList, TagsInsideCommentsAndTextDoNotCount) {

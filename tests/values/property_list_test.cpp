@@ -139,5 +139,34 @@ TEST(PropertyList, SaysWhyBytesAreNotAPropertyList) {
             "the data is not a property list in XML, binary or text form");
 }
 
+// Text as UTF-16 code units with a byte-order mark, in either byte order.
+std::string utf16(std::u16string_view text, bool bigEndian) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xff);
+    out += bigEndian ? high : low;
+    out += bigEndian ? low : high;
+  }
+  return out;
+}
+
+TEST(PropertyList, XMLWithAByteOrderMarkOrInUTF16IsReadLikeUTF8) {
+  const std::u16string xml =
+      u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist version=\"1.0\"><dict>"
+      u"<key>caf\u00e9</key><string>\u65e5\u672c \U0001F600</string></dict></plist>";
+  const std::string utf8 =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+      "<key>caf\xc3\xa9</key><string>\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80</string></dict></plist>";
+  const auto expected = PropertyList::parse(utf8).value;
+  ASSERT_TRUE(expected);
+  for (const std::string& bytes : {"\xEF\xBB\xBF" + utf8, utf16(xml, true), utf16(xml, false)}) {
+    const auto parsed = PropertyList::parse(bytes);
+    ASSERT_TRUE(parsed.value) << parsed.error;
+    EXPECT_EQ(*parsed.value, *expected);
+  }
+  // A lone surrogate is not UTF-16.
+  EXPECT_FALSE(PropertyList::parse(utf16(u"<plist>\xD800</plist>", false)).value);
+}
+
 }  // namespace
 }  // namespace quorvel
