@@ -1,0 +1,217 @@
+// The real launcher against stores that other launchers, the host, damaged
+// files and links make hard to write: no URL and no byte of the host's data
+// is lost, and no failure is reported as success.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "store/request_record.h"
+#include "tests/e2e/installed_launcher.h"
+#include "tests/support/binary_plist.h"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StoreSafety : public InstalledLauncher {
+ protected:
+  static std::string withRegistry(const std::string& entries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+           "<key>keep</key><string>the host's own value</string>" +
+           entries + "</dict></plist>";
+  }
+  std::vector<fs::path> keptCopiesOf(const fs::path& store) const {
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(store.parent_path())) {
+      if (entry.path().filename().string().starts_with(store.filename().string() +
+                                                       ".unreadable-")) {
+        copies.push_back(entry.path());
+      }
+    }
+    return copies;
+  }
+  std::vector<std::string> pendingFor(const fs::path& store, const fs::path& target) const {
+    const auto root = storeAt(store);
+    return root ? pendingURLs(root->valueForKey(applicationKey(target.string())))
+                : std::vector<std::string>{};
+  }
+};
+
+TEST_F(StoreSafety, TwelveLaunchersAtOnceForOneTargetKeepEveryURL) {
+  constexpr int kLaunchers = 12;
+  std::vector<std::unique_ptr<Child>> launchers;
+  for (int i = 0; i < kLaunchers; ++i) launchers.push_back(launch({"quorvel://" + std::to_string(i)}));
+  for (auto& child : launchers) EXPECT_EQ(child->wait(30s).status, 0);
+  // A launcher that finds the host still running from another's start hands
+  // its URL over as an argument; every other URL waits in the record.
+  auto urls = pendingFor(hostStore, host);
+  std::this_thread::sleep_for(200ms);
+  for (const auto& [program, lines] : receipts(receiptsFolder)) {
+    if (program == "Host" && lines.size() > 1) urls.insert(urls.end(), lines.begin() + 1, lines.end());
+  }
+  std::sort(urls.begin(), urls.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLaunchers; ++i) expected.push_back("quorvel://" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(urls, expected);
+}
+
+struct DamagedCase {
+  const char* name;
+  std::string bytes;
+};
+
+class DamagedStore : public StoreSafety, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedStore, KeepsItsBytesBesideAndStillRecordsTheURL) {
+  writeFile(hostStore, GetParam().bytes);
+  fs::permissions(hostStore, fs::perms(0640));
+  const Finished run = launch({"quorvel://after-damage"})->wait();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.output.find("could not be read; its bytes are kept as " + hostStore.string() +
+                            ".unreadable-"),
+            std::string::npos)
+      << run.output;
+  EXPECT_TRUE(run.output.ends_with("Successfully opened application: Host\n"));
+  const auto copies = keptCopiesOf(hostStore);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(readFile(copies[0]), GetParam().bytes);
+  struct stat info {};
+  stat(copies[0].c_str(), &info);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(recordFor(hostStore, host), "quorvel://after-damage");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreSafety, DamagedStore,
+    ::testing::Values(
+        DamagedCase{"GarbageBytes", "\x13\x9f garbage \x01 bytes"},
+        DamagedCase{"AnArrayRoot",
+                    "<plist version=\"1.0\"><array><string>host data</string></array></plist>"},
+        DamagedCase{"XMLCutShort", "<plist version=\"1.0\"><dict><key>keep</key><string>ho"},
+        // 400 bytes that stand for 2^28 values.
+        DamagedCase{"ABinaryListThatExpandsWithoutBound", doublingArrays(28)}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(StoreSafety, AStoreThatThisUserCannotReadIsNeverWiped) {
+  writeFile(hostStore, withRegistry(""));
+  fs::permissions(hostStore, fs::perms(0200));
+  const Finished run = launch({"quorvel://x"})->wait();
+  EXPECT_EQ(run.status, 0);
+  // Root reads any file and keeps the store's entries in place; anyone else
+  // finds the store unreadable and keeps its bytes beside it.
+  const auto copies = keptCopiesOf(hostStore);
+  if (geteuid() == 0) {
+    EXPECT_TRUE(copies.empty());
+    EXPECT_TRUE(storeAt(hostStore)->valueForKey("keep"));
+  } else {
+    ASSERT_EQ(copies.size(), 1u);
+    fs::permissions(copies[0], fs::perms(0600));
+    EXPECT_EQ(readFile(copies[0]), withRegistry(""));
+  }
+  fs::permissions(hostStore, fs::perms(0600));
+  EXPECT_EQ(recordFor(hostStore, host), "quorvel://x");
+}
+
+TEST_F(StoreSafety, XMLWithAByteOrderMarkAndUTF16XMLAreReadNotSetAside) {
+  const std::string xml = withRegistry("");
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : xml) utf16 += {c, '\0'};
+  for (const std::string& bytes : {"\xEF\xBB\xBF" + xml, utf16}) {
+    writeFile(hostStore, bytes);
+    const Finished run = launch({"quorvel://encoded"})->wait();
+    EXPECT_EQ(run.output, "Successfully opened application: Host\n");
+    EXPECT_TRUE(keptCopiesOf(hostStore).empty());
+    EXPECT_EQ(storeAt(hostStore)->valueForKey("keep"),
+              PropertyList::string("the host's own value"));
+  }
+}
+
+TEST_F(StoreSafety, AnotherWriterHoldingTheLockForFiveSecondsIsWaitedFor) {
+  writeFile(hostStore, withRegistry(""));
+  const fs::path held = temp.path() / "held";
+  Child writer({"/usr/bin/flock", hostStore.string() + ".lock", "-c",
+                "touch '" + held.string() + "'; sleep 5"},
+               environment());
+  for (int i = 0; i < 500 && !fs::exists(held); ++i) std::this_thread::sleep_for(10ms);
+  const auto start = std::chrono::steady_clock::now();
+  const Finished run = launch({"quorvel://patient"})->wait(30s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "Successfully opened application: Host\n");
+  EXPECT_EQ(recordFor(hostStore, host), "quorvel://patient");
+  EXPECT_TRUE(storeAt(hostStore)->valueForKey("keep"));
+}
+
+TEST_F(StoreSafety, AURLThatCannotBeRecordedIsGivenAsAnArgumentOrReportedAsAFailure) {
+  // Unsandboxed: the host's folder is missing, so the host gets the URL as
+  // an argument, as a direct delivery gives it.
+  fs::remove_all(hostStore.parent_path());
+  const Finished unsandboxed = launch({"quorvel://unrecorded"})->wait();
+  EXPECT_EQ(unsandboxed.status, 0);
+  EXPECT_EQ(unsandboxed.output,
+            "error in writing file: cannot lock \"" + hostStore.string() + "\": " +
+                hostStore.string() + ".lock: No such file or directory\n"
+                "Successfully opened URL at applaction: Host\n");
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  EXPECT_EQ(receipts(receiptsFolder).find("Host")->second.at(1), "quorvel://unrecorded");
+
+  // Sandboxed: it can only read the store, so the launch fails and says why.
+  const fs::path target = temp.path() / "Apps/Sandboxed.app";
+  makeTargetBundle(target, "Sandboxed");
+  writeFile(groupStore,
+            "<plist version=\"1.0\"><dict><key>scheme_register</key><dict><key>quorvel</key>"
+            "<dict><key>URL</key><string>" + target.string() +
+                "</string><key>Sandbox</key><true/></dict></dict></dict></plist>");
+  fs::create_directories(groupStore.string() + ".lock");
+  const Finished sandboxed = launch({"quorvel://unrecorded"})->wait();
+  EXPECT_EQ(sandboxed.status, 0);
+  const std::string reason = "cannot lock \"" + groupStore.string() + "\": " +
+                             groupStore.string() + ".lock: Is a directory";
+  EXPECT_EQ(sandboxed.output, "error in writing file: " + reason +
+                                  "\nFailed to open application: the URL could not be recorded "
+                                  "for the application at " +
+                                  target.string() + ": " + reason + "\n");
+  EXPECT_EQ(receipts(receiptsFolder).count("Sandboxed"), 0u);
+}
+
+TEST_F(StoreSafety, AnInfoPlistThatExpandsWithoutBoundDoesNotStallTheWalk) {
+  const fs::path target = temp.path() / "Apps/Expanding.app";
+  makeTargetBundle(target, "Expanding", doublingArrays(28));
+  writeFile(groupStore,
+            "<plist version=\"1.0\"><dict><key>scheme_register</key><dict><key>quorvel</key>"
+            "<dict><key>URL</key><string>" + target.string() +
+                "</string><key>Sandbox</key><true/></dict></dict></dict></plist>");
+  Child running({(target / "Contents/MacOS/Expanding").string()},
+                environment({{"QUORVEL_TEST_STAY", "1"}}));
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  const auto start = std::chrono::steady_clock::now();
+  const Finished run = launch({"quorvel://walk"})->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(run.output, "Successfully opened application: Expanding\n");
+}
+
+TEST_F(StoreSafety, ASymlinkedStoreIsWrittenThroughItsLink) {
+  const fs::path real = temp.path() / "synced/launcher.plist";
+  writeFile(real, withRegistry(""));
+  fs::create_symlink(real, hostStore);
+  const Finished run = launch({"quorvel://linked"})->wait();
+  EXPECT_EQ(run.output, "Successfully opened application: Host\n");
+  EXPECT_TRUE(fs::is_symlink(hostStore));
+  EXPECT_EQ(recordFor(real, host), "quorvel://linked");
+  EXPECT_TRUE(storeAt(real)->valueForKey("keep"));
+}
+
+TEST_F(StoreSafety, StaleTemporaryFilesOfAKilledRewriteAreRemoved) {
+  const fs::path stale = hostStore.parent_path() / ".launcher.plist.Q1w2E3";
+  writeFile(stale, withRegistry(""));
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - 10min);
+  const Finished run = launch({"quorvel://x"})->wait();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(fs::exists(stale));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
