@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/property_list.h"
+#include "platform/root_dictionary.h"
 #include "platform/url.h"
 
 namespace quorvel {
@@ -74,7 +75,7 @@ class AppDelegate final : public ApplicationDelegate {
   // it holds no bytes at all, so there is nothing of it to keep).
   struct StoreRead {
     enum class State { Missing, Read, Unreadable } state;
-    std::optional<PropertyList> root;
+    std::optional<RootDictionary> root;
     bool empty = false;
   };
   StoreRead readStore(bool sandboxed) const;

@@ -236,10 +236,15 @@ def end_to_end(session, tools, runs):
     return rows
 
 
+# The largest store runs a tenth as often, and without plistutil, whose XML
+# reader takes minutes there.
+LARGEST_STORE = 1000000
+
+
 def store_sizes(session, runs):
     results = []
     plistutil = shutil.which("plistutil")
-    for entries in (10, 1000, 10000, 100000):
+    for entries in (10, 1000, 10000, 100000, LARGEST_STORE):
         for form, label in ((plistlib.FMT_XML, "XML"), (plistlib.FMT_BINARY, "binary")):
             pristine = session.write_store(session.host_store + ".pristine", entries, form)
 
@@ -249,14 +254,17 @@ def store_sizes(session, runs):
 
             # plistutil copies an XML file to XML without reading it, so an XML
             # store is converted to binary: the library's XML reader and a writer.
-            rows = alternate(session, [
-                Row("launcher", [session.launcher, "quorvel://x"], prepare, memory=True),
+            compared = [Row("launcher", [session.launcher, "quorvel://x"], prepare, memory=True)]
+            if entries < LARGEST_STORE:
                 # It writes a real file beside the store, as the launcher does:
                 # a large write costs more than one to /dev/null.
-                Row("plistutil", [plistutil, "-i", pristine, "-o", session.host_store + ".out",
-                                  "-f", "bin" if form == plistlib.FMT_XML else "xml"]),
-            ], runs)
-            results.append((entries, label, rows["launcher"], rows["plistutil"]))
+                compared.append(Row("plistutil", [plistutil, "-i", pristine, "-o",
+                                                  session.host_store + ".out",
+                                                  "-f", "bin" if form == plistlib.FMT_XML else "xml"]))
+            rows = alternate(session, compared,
+                             max(3, runs // 10) if entries == LARGEST_STORE else runs)
+            results.append((entries, label, rows["launcher"], rows.get("plistutil"),
+                            os.path.getsize(pristine)))
     return results
 
 
@@ -298,20 +306,28 @@ def table(e2e, sizes, processes):
     lines = [table_end_to_end(e2e).rstrip("\n")]
     lines += ["", "**Store size** (recorded launch; `plistutil` converting the same file: a binary "
               "store to XML, an XML store to binary, since it copies XML to XML unread)", "",
-              "| entries | form | launcher | plistutil | ratio | launcher per entry | peak RSS |",
-              "|---:|---|---:|---:|---:|---:|---:|"]
-    for entries, form, launcher, plistutil in sizes:
-        lines.append("| %d | %s | %.2f ms | %.2f ms | %.2f× | %.2f µs | %.1f MiB |" % (
-            entries, form, median(launcher), median(plistutil), ratio(launcher, plistutil),
-            median(launcher) * 1000 / entries, launcher.peak / 1024))
-    rows = {(entries, form): (launcher, plistutil) for entries, form, launcher, plistutil in sizes}
+              "| entries | form | file | launcher | plistutil | ratio | launcher per entry "
+              "| peak RSS | RSS / file |",
+              "|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for entries, form, launcher, plistutil, size in sizes:
+        lines.append("| %d | %s | %.1f MiB | %.2f ms | %s | %s | %.2f µs | %.1f MiB | %.1f× |" % (
+            entries, form, size / 2**20, median(launcher),
+            "%.2f ms" % median(plistutil) if plistutil else "—",
+            "%.2f×" % ratio(launcher, plistutil) if plistutil else "—",
+            median(launcher) * 1000 / entries, launcher.peak / 1024,
+            launcher.peak * 1024 / size))
+    rows = {(entries, form): (launcher, plistutil) for entries, form, launcher, plistutil, _ in sizes}
     growth = []
     for form in ("XML", "binary"):
         large, small = rows[(100000, form)], rows[(10000, form)]
         growth.append("%s %.1f× (plistutil %.1f×)" % (
             form, median(large[0]) / median(small[0]), median(large[1]) / median(small[1])))
+    largest = []
+    for form in ("XML", "binary"):
+        large, small = rows[(LARGEST_STORE, form)], rows[(100000, form)]
+        largest.append("%s %.1f×" % (form, median(large[0]) / median(small[0])))
     lines += ["", "From 10,000 to 100,000 entries (10× the entries) the launcher's time grows " +
-              " and ".join(growth) + "."]
+              " and ".join(growth) + "; from 100,000 to 1,000,000, " + " and ".join(largest) + "."]
     lines += ["", "**Running applications** (recorded launch with extra processes of the user)", "",
               "| extra processes | launcher | floor | vs floor |", "|---:|---:|---:|---:|"]
     for extra, launcher, floor_row in processes:

@@ -100,8 +100,24 @@ class Platform {
   // folder on the way. Readers see the old content or the new, never a part;
   // a file reached through a symbolic link is replaced where the link leads.
   // Absent on success.
-  virtual std::optional<PlatformError> writeData(std::string_view data,
-                                                 const Url& url) = 0;
+  std::optional<PlatformError> writeData(std::string_view data, const Url& url) {
+    bool given = false;
+    return writeChunks(
+        [&]() -> std::optional<std::string_view> {
+          if (given) return std::string_view();
+          given = true;
+          return data;
+        },
+        url);
+  }
+
+  // Yields the next piece of new content; an empty piece ends it. Absent
+  // when the content cannot be made, which abandons the write.
+  using DataChunks = std::function<std::optional<std::string_view>()>;
+
+  // `writeData` with the content given piece by piece, so that a large file
+  // need not be held whole. A piece stays valid until the next is asked for.
+  virtual std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) = 0;
 
   // The advisory lock that every program rewriting the file at `file` takes
   // from its read to its replace. Waits a bounded time (about ten seconds);

@@ -103,6 +103,12 @@ PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
                               std::to_string(kMaxPropertyListNesting) +
                               " levels, or its objects contain themselves"};
   }
+  // The library keeps a NUL inside a string or key, but its copies cut the
+  // text short while keeping its length, and writing a copy then reads past
+  // the end. Such a list is refused: in XML a NUL byte is never allowed.
+  constexpr const char* kNulInText = "a string or key of the property list holds a NUL character";
+  const bool binary = bytes.starts_with("bplist");
+  if (!binary && bytes.find('\0') != std::string_view::npos) return {std::nullopt, kNulInText};
   if (expandedValueCount(bytes, kMaxPropertyListValues) > kMaxPropertyListValues) {
     return {std::nullopt, "the property list would expand to more than " +
                               std::to_string(kMaxPropertyListValues) +
@@ -114,10 +120,26 @@ PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
     return {std::nullopt,
             "the data is not a property list in XML, binary or text form"};
   }
-  return {PropertyList(node), {}};
+  PropertyList value(node);
+  // The writer copies each text with its full length, so a NUL in any
+  // string or key of a binary list shows in its XML form.
+  if (binary) {
+    const auto xml = value.xml();
+    if (!xml || xml->find('\0') != std::string::npos) return {std::nullopt, kNulInText};
+  }
+  return {std::move(value), {}};
 }
 
 std::optional<std::string> PropertyList::xml() const {
+  // The library writes a UID only inside a container, as the dictionary
+  // {"CF$UID": n}; alone it would overrun its buffer. Written the same way.
+  if (plist_get_node_type(node_) == PLIST_UID) {
+    uint64_t uid = 0;
+    plist_get_uid_val(node_, &uid);
+    PropertyList form = dictionary();
+    form.setValue("CF$UID", integer(static_cast<std::int64_t>(uid)));
+    return form.xml();
+  }
   char* text = nullptr;
   uint32_t length = 0;
   plist_to_xml(node_, &text, &length);
@@ -197,6 +219,23 @@ std::vector<std::string> PropertyList::keys() const {
   }
   std::free(iterator);
   return names;
+}
+
+std::vector<std::pair<std::string, PropertyList>> PropertyList::entries() const {
+  std::vector<std::pair<std::string, PropertyList>> found;
+  if (!isDictionary()) return found;
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(node_, &iterator);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(node_, iterator, &key, &value);
+    if (key == nullptr) break;
+    OwnedText owned(key);
+    found.emplace_back(key, PropertyList(plist_copy(value)));
+  }
+  std::free(iterator);
+  return found;
 }
 
 void PropertyList::append(const PropertyList& value) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -49,6 +50,8 @@ class PropertyList {
   std::size_t count() const;
   // The keys of a dictionary in its order; empty for any other value.
   std::vector<std::string> keys() const;
+  // The entries of a dictionary in its order; empty for any other value.
+  std::vector<std::pair<std::string, PropertyList>> entries() const;
 
   // Array elements.
   void append(const PropertyList& value);

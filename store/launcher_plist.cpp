@@ -8,20 +8,22 @@ AppDelegate::StoreRead AppDelegate::readStore(bool sandboxed) const {
   if (!location) return {StoreRead::State::Missing, std::nullopt};
   const std::string& path = location->path();
   if (!platform().fileExistsAtPath(path)) return {StoreRead::State::Missing, std::nullopt};
-  const auto bytes = platform().contentsAtPath(path);
+  auto bytes = platform().contentsAtPath(path);
   if (!bytes) return {StoreRead::State::Unreadable, std::nullopt, /*empty=*/false};
-  auto parsed = PropertyList::parse(*bytes);
-  if (!parsed.value) {
+  const bool empty = bytes->empty();
+  auto parsed = RootDictionary::parse(std::move(*bytes));
+  if (parsed.value) return {StoreRead::State::Read, std::move(parsed.value)};
+  // A root of any other kind is not ours to interpret, and says nothing.
+  if (!parsed.error.empty()) {
     platform().printLine("Error reading plist: " + path + ": " + parsed.error);
-    return {StoreRead::State::Unreadable, std::nullopt, bytes->empty()};
   }
-  // A root of any other kind is not ours to interpret.
-  if (!parsed.value->isDictionary()) return {StoreRead::State::Unreadable, std::nullopt, false};
-  return {StoreRead::State::Read, std::move(parsed.value)};
+  return {StoreRead::State::Unreadable, std::nullopt, empty};
 }
 
 std::optional<PropertyList> AppDelegate::readLauncherPlist(bool sandboxed) const {
-  return readStore(sandboxed).root;
+  const auto root = readStore(sandboxed).root;
+  if (!root) return std::nullopt;
+  return root->toPropertyList();
 }
 
 std::optional<PlatformError> AppDelegate::updateLauncherPlist(
@@ -61,18 +63,18 @@ std::optional<PlatformError> AppDelegate::changeLauncherPlistEntry(
                          " could not be read; its bytes are kept as " +
                          std::get<Url>(kept).path());
   }
-  PropertyList root = std::move(read.root).value_or(PropertyList::dictionary());
+  RootDictionary root = read.root ? std::move(*read.root) : RootDictionary::empty();
   if (auto value = change(root.valueForKey(key))) {
     root.setValue(key, *value);
   } else {
     root.removeValue(key);
   }
-  const auto xml = root.xml();
+  const auto xml = root.xmlChunks();
   if (!xml) {
     return reportWriteError(
         PlatformError{"cannot encode the store " + location->path() + " as a property list"});
   }
-  if (auto error = platform().writeData(*xml, *location)) return reportWriteError(*error);
+  if (auto error = platform().writeChunks(*xml, *location)) return reportWriteError(*error);
   return std::nullopt;
 }
 

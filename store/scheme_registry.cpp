@@ -21,7 +21,7 @@ std::optional<bool> AppDelegate::lookupSchemeRegistration(
     const Url& url, std::optional<Url>& registeredURL) const {
   registeredURL.reset();
   // Only the group container's store holds the registry.
-  const auto root = readLauncherPlist(true);
+  const auto root = readStore(true).root;
   const auto registry = root ? root->valueForKey(kSchemeRegistryKey) : std::nullopt;
   if (!registry) return std::nullopt;
   // A URL without a scheme is registered under the empty string.

@@ -174,7 +174,7 @@ void removeStaleTemporaryFiles(const std::string& folder, const std::string& nam
 
 }  // namespace
 
-std::optional<PlatformError> LinuxPlatform::writeData(std::string_view data, const Url& url) {
+std::optional<PlatformError> LinuxPlatform::writeChunks(const DataChunks& chunks, const Url& url) {
   auto failure = [&](int error) {
     return PlatformError{"cannot write \"" + url.path() + "\": " + systemErrorText(error)};
   };
@@ -201,10 +201,15 @@ std::optional<PlatformError> LinuxPlatform::writeData(std::string_view data, con
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return failure(errno);
   int error = 0;
-  for (std::size_t done = 0; error == 0 && done < data.size();) {
-    const ssize_t wrote = write(fd, data.data() + done, data.size() - done);
-    if (wrote < 0 && errno != EINTR) error = errno;
-    if (wrote > 0) done += static_cast<std::size_t>(wrote);
+  while (error == 0) {
+    const auto chunk = chunks();
+    if (!chunk) error = EINVAL;
+    if (error != 0 || chunk->empty()) break;
+    for (std::size_t done = 0; error == 0 && done < chunk->size();) {
+      const ssize_t wrote = write(fd, chunk->data() + done, chunk->size() - done);
+      if (wrote < 0 && errno != EINTR) error = errno;
+      if (wrote > 0) done += static_cast<std::size_t>(wrote);
+    }
   }
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (error == 0 && mode != 0600 && fchmod(fd, mode) != 0) error = errno;

@@ -95,8 +95,8 @@ std::optional<std::string> InMemoryPlatform::contentsAtPath(const std::string& p
   return file(path);
 }
 
-std::optional<PlatformError> InMemoryPlatform::writeData(std::string_view data,
-                                                         const Url& url) {
+std::optional<PlatformError> InMemoryPlatform::writeChunks(const DataChunks& chunks,
+                                                           const Url& url) {
   const std::string& path = url.path();
   auto failure = [&](const char* reason) {
     return PlatformError{"cannot write \"" + path + "\": " + reason};
@@ -105,9 +105,16 @@ std::optional<PlatformError> InMemoryPlatform::writeData(std::string_view data,
   if (directories_.count(path) != 0) return failure("Is a directory");
   if (directories_.count(parentOf(path)) == 0) return failure("No such file or directory");
   if (readOnly_.count(path) != 0) return failure("Permission denied");
+  std::string data;
+  for (;;) {
+    const auto chunk = chunks();
+    if (!chunk) return failure("the content could not be made");
+    if (chunk->empty()) break;
+    data += *chunk;
+  }
   ++fileWrites_;
   if (locked_.count(path) == 0) ++unlockedWrites_;
-  files_[path] = std::string(data);
+  files_[path] = std::move(data);
   return std::nullopt;
 }
 

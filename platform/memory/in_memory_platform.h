@@ -79,7 +79,7 @@ class InMemoryPlatform final : public Platform {
       std::string_view group) override;
   bool fileExistsAtPath(const std::string& path) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
-  std::optional<PlatformError> writeData(std::string_view data, const Url& url) override;
+  std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) override;
   std::variant<std::unique_ptr<FileLock>, PlatformError> lockForRewrite(
       const Url& file) override;
   std::variant<Url, PlatformError> keepCopyBeside(const Url& file, std::string_view marker,

@@ -45,6 +45,18 @@ class Delivery : public InstalledLauncher {
     return child;
   }
 
+  // The processes running `program`.
+  static std::vector<int> processesRunning(const fs::path& program) {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path() / "exe", error) == program) {
+        pids.push_back(std::stoi(entry.path().filename().string()));
+      }
+    }
+    return pids;
+  }
+
   // Runs the launcher with its standard error joined to its output.
   Finished runJoined(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", launcher.string()};
@@ -114,12 +126,7 @@ TEST_F(Delivery, ARegistrationOfTheLauncherItselfFailsInsteadOfStartingItAgain) 
   EXPECT_EQ(run.output, "Failed to open application: the application at " + ownBundle.string() +
                             " is this launcher's own bundle, which does not open itself\n");
   std::this_thread::sleep_for(200ms);
-  std::size_t launchers = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code error;
-    launchers += fs::read_symlink(entry.path() / "exe", error) == launcher;
-  }
-  EXPECT_EQ(launchers, 0u);
+  EXPECT_TRUE(processesRunning(launcher).empty());
 }
 
 TEST_F(Delivery, AHelperBesideASandboxedTargetsProgramDoesNotMakeItRun) {
@@ -212,7 +219,13 @@ bool blocksTermination(int pid) {
 }
 
 TEST_F(Delivery, ATerminationSignalAtStartUpEndsWithZeroAfterTheHandOff) {
+  const fs::path hostProgram = host / "Contents/MacOS/Host";
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    // The host that the run before started must be gone, or this run would
+    // find it running and deliver directly.
+    for (int i = 0; i < 500 && !processesRunning(hostProgram).empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     const std::string url = "quorvel://early/" + std::to_string(number);
     auto child = launch({url});
     ASSERT_TRUE(blocksTermination(child->pid()));

@@ -1,20 +1,26 @@
-// Store reading over arbitrary bytes: it must end in a value or a reason,
-// and a value must survive the XML rewrite that an update makes.
+// Store reading over arbitrary bytes: it must end in a value or a reason, a
+// value must survive the XML rewrite that an update makes, and reading the
+// root entry by entry must agree with reading the whole tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/property_list.h"
+#include "platform/root_dictionary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto parsed = quorvel::PropertyList::parse(bytes);
+  const auto entries = quorvel::RootDictionary::parse(std::string(bytes));
   if (!parsed.value) {
-    if (parsed.error.empty()) std::abort();
+    if (parsed.error.empty() || entries.value || entries.error != parsed.error) std::abort();
     return 0;
   }
   const auto xml = parsed.value->xml();
   if (!xml || !quorvel::PropertyList::parse(*xml).value) std::abort();
+  if (parsed.value->isDictionary() != entries.value.has_value()) std::abort();
+  if (entries.value && !(entries.value->toPropertyList() == *parsed.value)) std::abort();
   return 0;
 }

@@ -30,6 +30,24 @@ std::string binaryArrays(std::size_t count, Next next) {
   });
 }
 
+// A binary list whose root is one UTF-16 string of `text`.
+std::string binaryUTF16Root(std::u16string_view text) {
+  std::string out = "bplist00";
+  out += static_cast<char>(0x60 | text.size());
+  for (const char16_t unit : text) {
+    out += static_cast<char>(unit >> 8);
+    out += static_cast<char>(unit & 0xff);
+  }
+  const std::uint64_t table = out.size();
+  out += '\x08';
+  out += std::string(6, '\0');
+  out += "\x01\x01";
+  testing::appendBigEndian(out, 1, 8);
+  testing::appendBigEndian(out, 0, 8);
+  testing::appendBigEndian(out, table, 8);
+  return out;
+}
+
 struct HostileCase {
   const char* name;
   std::string bytes;
@@ -56,6 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"BinaryArrayHoldingItself", binaryArrays(1, [](std::size_t) { return 0L; })},
         HostileCase{"BinaryCycleOfThree",
                     binaryArrays(3, [](std::size_t i) { return long((i + 1) % 3); })},
+        // The library keeps a NUL in text but its copies cut it short, and
+        // writing a copy then reads past the end.
+        HostileCase{"XMLWithANulInAKey",
+                    std::string("<plist><dict><key>a\x01\0b</key><true/></dict></plist>", 51)},
+        HostileCase{"BinaryUTF16StringWithANul", binaryUTF16Root(std::u16string_view(u"a\0", 2))},
         // 28 arrays of two references to the next: 2^28 values from 400 bytes.
         HostileCase{"BinaryArraysThatDoubleTwentyEightTimes", testing::doublingArrays(28)}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
@@ -68,6 +91,12 @@ TEST(HostilePropertyList, DeepButReasonableNestingStillReads) {
     ASSERT_TRUE(parsed.value) << parsed.error;
     EXPECT_TRUE(PropertyList::parse(*parsed.value->xml()).value);
   }
+}
+
+TEST(HostilePropertyList, AUTF16StringWithoutANulStillReads) {
+  const auto parsed = PropertyList::parse(binaryUTF16Root(u"ab"));
+  ASSERT_TRUE(parsed.value) << parsed.error;
+  EXPECT_EQ(parsed.value->stringValue(), "ab");
 }
 
 TEST(HostilePropertyList, SharedObjectsBelowTheBoundStillRead) {
