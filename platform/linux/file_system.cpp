@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/linux/files.h"
+#include "platform/linux/handles.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/system_error.h"
 
@@ -64,13 +65,10 @@ constexpr std::chrono::seconds kLockPatience{10};
 // An exclusive flock(2) on an open lock file, released when closed.
 class FlockedFile final : public FileLock {
  public:
-  explicit FlockedFile(int fd) : fd_(fd) {}
-  ~FlockedFile() override { close(fd_); }
-  FlockedFile(const FlockedFile&) = delete;
-  FlockedFile& operator=(const FlockedFile&) = delete;
+  explicit FlockedFile(linux_platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  linux_platform::UniqueFd fd_;
 };
 
 }  // namespace
@@ -102,8 +100,9 @@ bool LinuxPlatform::fileExistsAtPath(const std::string& path) {
 std::optional<std::string> linux_platform::readRegularFile(const std::string& path) {
   if (hasNul(path)) return std::nullopt;
   // Non-blocking, so that a FIFO put in a file's place cannot stall us.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const linux_platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   std::optional<std::string> contents;
   struct stat info {};
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
@@ -122,7 +121,6 @@ std::optional<std::string> linux_platform::readRegularFile(const std::string& pa
       }
     }
   }
-  close(fd);
   return contents;
 }
 
@@ -151,25 +149,19 @@ std::optional<std::string> replacedFile(const std::string& path, int& error) {
 // and six characters, older than a minute, so that no rewrite under way is
 // touched.
 void removeStaleTemporaryFiles(const std::string& folder, const std::string& name) {
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  DIR* entries = fdopendir(dir);
-  if (entries == nullptr) {
-    close(dir);
-    return;
-  }
+  const linux_platform::Directory entries(opendir(folder.c_str()));
+  if (!entries) return;
   const std::string prefix = "." + name + ".";
   const time_t now = time(nullptr);
-  while (const dirent* entry = readdir(entries)) {
+  while (const dirent* entry = readdir(entries.get())) {
     const std::string_view file = entry->d_name;
     if (file.size() != prefix.size() + 6 || !file.starts_with(prefix)) continue;
     struct stat info {};
-    if (fstatat(dirfd(entries), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstatat(dirfd(entries.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(info.st_mode) && now - info.st_mtime > 60) {
-      unlinkat(dirfd(entries), entry->d_name, 0);
+      unlinkat(dirfd(entries.get()), entry->d_name, 0);
     }
   }
-  closedir(entries);
 }
 
 }  // namespace
@@ -198,8 +190,9 @@ std::optional<PlatformError> LinuxPlatform::writeChunks(const DataChunks& chunks
   struct stat old {};
   if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   std::string temporary = folder + "/." + name + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return failure(errno);
+  linux_platform::UniqueFd file(mkostemp(temporary.data(), O_CLOEXEC));
+  if (!file) return failure(errno);
+  const int fd = file.get();
   int error = 0;
   while (error == 0) {
     const auto chunk = chunks();
@@ -213,16 +206,17 @@ std::optional<PlatformError> LinuxPlatform::writeChunks(const DataChunks& chunks
   }
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (error == 0 && mode != 0600 && fchmod(fd, mode) != 0) error = errno;
-  if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  // Closed here, not by the owner, so that a late write error still counts.
+  if (close(file.release()) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     unlink(temporary.c_str());
     return failure(error);
   }
   // Make the rename itself durable.
-  if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    fsync(dir);
-    close(dir);
+  if (const linux_platform::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir) {
+    fsync(dir.get());
   }
   return std::nullopt;
 }
@@ -236,36 +230,33 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxPlatform::lockForRew
   if (file.path().empty() || hasNul(lockPath)) return failure(systemErrorText(ENOENT));
   // The lock file is never followed through a link: a link planted there
   // would turn the lock into one nobody else takes.
-  const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                      0600);
-  if (fd < 0) {
+  linux_platform::UniqueFd lock(
+      open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!lock) {
     const int error = errno;
     return failure(error == ELOOP ? lockPath + " is a symbolic link"
                                   : lockPath + ": " + systemErrorText(error));
   }
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  if (fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return failure(lockPath + " is not a regular file");
   }
   // Bounded: a holder that never lets go must not hang the desktop's click.
   const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
   auto pause = std::chrono::milliseconds(1);
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error != EWOULDBLOCK && error != EINTR) {
-      close(fd);
       return failure(lockPath + ": " + systemErrorText(error));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      close(fd);
       return failure("the store is locked by another program, which has held it for over " +
                      std::to_string(kLockPatience.count()) + " seconds");
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  return std::unique_ptr<FileLock>(std::make_unique<FlockedFile>(fd));
+  return std::unique_ptr<FileLock>(std::make_unique<FlockedFile>(std::move(lock)));
 }
 
 std::variant<Url, PlatformError> LinuxPlatform::keepCopyBeside(const Url& file,
@@ -294,15 +285,15 @@ std::variant<Url, PlatformError> LinuxPlatform::keepCopyBeside(const Url& file,
       return PlatformError{"cannot keep \"" + path + "\" as \"" + copy.path() +
                            "\": " + systemErrorText(error)};
     }
-    const int out = open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                         info.st_mode & 07777);
-    bool written = out >= 0;
+    linux_platform::UniqueFd out(
+        open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+    bool written = static_cast<bool>(out);
     for (std::size_t done = 0; written && done < bytes->size();) {
-      const ssize_t wrote = write(out, bytes->data() + done, bytes->size() - done);
+      const ssize_t wrote = write(out.get(), bytes->data() + done, bytes->size() - done);
       if (wrote < 0 && errno != EINTR) written = false;
       if (wrote > 0) done += static_cast<std::size_t>(wrote);
     }
-    if (out >= 0 && (fsync(out) != 0 || close(out) != 0)) written = false;
+    if (out && (fsync(out.get()) != 0 || close(out.release()) != 0)) written = false;
     if (!written) {
       unlink(copy.path().c_str());
       return PlatformError{"cannot keep \"" + path + "\" as \"" + copy.path() + "\""};
@@ -310,11 +301,10 @@ std::variant<Url, PlatformError> LinuxPlatform::keepCopyBeside(const Url& file,
   }
   // Only the newest few: their names sort by time.
   std::vector<std::string> copies;
-  if (DIR* entries = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(entries)) {
+  if (const linux_platform::Directory entries(opendir(folder.c_str())); entries) {
+    while (const dirent* entry = readdir(entries.get())) {
       if (std::string_view(entry->d_name).starts_with(prefix)) copies.emplace_back(entry->d_name);
     }
-    closedir(entries);
   }
   std::sort(copies.begin(), copies.end());
   for (std::size_t i = 0; i + keep < copies.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <memory>
@@ -38,6 +39,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct DirectoryClose {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+// An open directory stream; it owns the descriptor it was opened on.
+using Directory = std::unique_ptr<DIR, DirectoryClose>;
 
 struct BusUnref {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }

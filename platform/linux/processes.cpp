@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/linux/bundles.h"
+#include "platform/linux/handles.h"
 #include "platform/linux/linux_platform.h"
 
 namespace quorvel {
@@ -33,11 +34,10 @@ class ProcessFolder {
   }
 
   std::optional<std::string> commandName() const {
-    const int file = openat(proc_, (pid_ + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return std::nullopt;
+    const linux_platform::UniqueFd file(openat(proc_, (pid_ + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
     char name[256];
-    const ssize_t length = read(file, name, sizeof name);
-    close(file);
+    const ssize_t length = read(file.get(), name, sizeof name);
     if (length <= 0) return std::nullopt;
     const auto end = std::find(name, name + length, '\n');
     return std::string(name, end);
@@ -77,12 +77,16 @@ std::optional<RunningApplication> applicationOf(int proc, int pid, const char* p
 
 std::vector<RunningApplication> LinuxPlatform::runningApplications() {
   std::vector<RunningApplication> applications;
-  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return applications;
-  DIR* entries = fdopendir(dup(proc));
+  const linux_platform::UniqueFd procFolder(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!procFolder) return applications;
+  const int proc = procFolder.get();
+  // The stream takes its own descriptor; the folder's stays for openat.
+  linux_platform::UniqueFd streamFd(dup(proc));
+  const linux_platform::Directory entries(fdopendir(streamFd.get()));
+  if (entries) streamFd.release();
   const uid_t user = getuid();
-  while (entries != nullptr) {
-    const dirent* entry = readdir(entries);
+  while (entries) {
+    const dirent* entry = readdir(entries.get());
     if (entry == nullptr) break;
     const char* name = entry->d_name;
     const char* end = name + std::strlen(name);
@@ -93,8 +97,6 @@ std::vector<RunningApplication> LinuxPlatform::runningApplications() {
       applications.push_back(std::move(*application));
     }
   }
-  if (entries != nullptr) closedir(entries);
-  close(proc);
   std::sort(applications.begin(), applications.end(),
             [](const RunningApplication& a, const RunningApplication& b) {
               return a.processIdentifier < b.processIdentifier;
