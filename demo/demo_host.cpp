@@ -31,7 +31,7 @@
 #include "store/application_key.h"
 #include "store/request_record.h"
 #include "store/scheme_registry.h"
-#include "store/store_names.h"
+#include "quorvel/build_settings.h"
 
 namespace {
 
@@ -118,9 +118,8 @@ std::unique_ptr<sd_bus, BusUnref> listenForBroadcasts(Host& host) {
   sd_bus* raw = nullptr;
   if (sd_bus_open_user(&raw) < 0) return nullptr;
   std::unique_ptr<sd_bus, BusUnref> bus(raw);
-  const std::string rule = std::string(
-                               "type='signal',path='/com/ostrawick/DistributedNotification',"
-                               "interface='com.ostrawick.DistributedNotification',member='") +
+  const std::string rule = std::string("type='signal',path='") + quorvel::kNotificationPath +
+                           "',interface='" + quorvel::kNotificationInterface + "',member='" +
                            quorvel::kOpenURLNotification + "'";
   if (sd_bus_add_match(bus.get(), nullptr, rule.c_str(), onBroadcast, &host) < 0) return nullptr;
   return bus;

@@ -2,7 +2,7 @@
 
 #include "store/application_key.h"
 #include "store/request_record.h"
-#include "store/store_names.h"
+#include "quorvel/build_settings.h"
 
 namespace quorvel {
 namespace {
@@ -16,10 +16,10 @@ std::string nameOf(const RunningApplication& application) {
 void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
                            const std::optional<PlatformError>& error) {
   if (error) {
-    platform().printLine("Failed to open URL at applaction: " +
+    platform().printLine(kDeliveryFailedLine +
                          error->localizedDescription);
   } else if (application) {
-    platform().printLine("Successfully opened URL at applaction: " +
+    platform().printLine(kDeliveredLine +
                          nameOf(*application));
   } else {
     return;
@@ -33,7 +33,7 @@ void applicationOpenCompletion(const std::optional<RunningApplication>& applicat
                                const Url& targetApplication, bool running,
                                const std::optional<std::string>& recordedURL) {
   if (error) {
-    platform().printLine("Failed to open application: " + error->localizedDescription);
+    platform().printLine(kLaunchFailedLine + error->localizedDescription);
     // The URL can never reach its application now; take it back from the
     // same store, under the same key the hand-off wrote it to. URLs that
     // other launchers added meanwhile stay.
@@ -45,7 +45,7 @@ void applicationOpenCompletion(const std::optional<RunningApplication>& applicat
           });
     }
   } else if (application) {
-    platform().printLine("Successfully opened application: " + nameOf(*application));
+    platform().printLine(kLaunchedLine + nameOf(*application));
     // A target that was already running does not look for new records by
     // itself; a newly started one reads its record on start.
     if (running) platform().postNotificationName(kOpenURLNotification);

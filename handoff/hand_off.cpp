@@ -2,7 +2,7 @@
 #include "handoff/completions.h"
 #include "store/application_key.h"
 #include "store/request_record.h"
-#include "store/store_names.h"
+#include "quorvel/build_settings.h"
 
 namespace quorvel {
 

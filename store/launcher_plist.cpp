@@ -1,5 +1,5 @@
 #include "app/app_delegate.h"
-#include "store/store_names.h"
+#include "quorvel/build_settings.h"
 
 namespace quorvel {
 

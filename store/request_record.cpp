@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/store_names.h"
+#include "quorvel/build_settings.h"
 
 namespace quorvel {
 

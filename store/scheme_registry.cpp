@@ -1,6 +1,6 @@
 #include "app/app_delegate.h"
 #include "store/scheme_registry.h"
-#include "store/store_names.h"
+#include "quorvel/build_settings.h"
 
 namespace quorvel {
 

@@ -1,11 +1,10 @@
 #include "platform/linux/linux_platform.h"
+#include "quorvel/build_settings.h"
 #include "platform/linux/session_bus.h"
 
 namespace quorvel {
 namespace {
 
-constexpr const char* kNotificationPath = "/com/ostrawick/DistributedNotification";
-constexpr const char* kNotificationInterface = "com.ostrawick.DistributedNotification";
 constexpr std::chrono::seconds kBroadcastTimeout{1};
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_delegate.h"
+#include "quorvel/build_settings.h"
 #include "platform/memory/in_memory_platform.h"
 #include "store/application_key.h"
 
@@ -15,9 +16,9 @@ inline constexpr const char* kSupport = "/home/u/.local/share";
 inline constexpr const char* kCommon = "/home/u/.local/share/Ostrawick/Quorvel CC/Common";
 inline constexpr const char* kHostStore =
     "/home/u/.local/share/Ostrawick/Quorvel CC/Common/launcher.plist";
-inline constexpr const char* kGroup = "/home/u/.local/share/group-containers/group.com.ostrawick.quorvel";
-inline constexpr const char* kGroupStore =
-    "/home/u/.local/share/group-containers/group.com.ostrawick.quorvel/launcher.plist";
+inline const std::string kGroup =
+    std::string("/home/u/.local/share/group-containers/") + kApplicationGroupIdentifier;
+inline const std::string kGroupStore = kGroup + "/launcher.plist";
 
 inline Url url(const char* text) { return *Url::parse(text); }
 
@@ -49,7 +50,7 @@ class CoreTest : public ::testing::Test {
     platform.setMainBundle(std::string(kHost) + "/Contents/Applications/QuorvelLauncher.app");
     platform.setApplicationSupportDirectory(kSupport);
     platform.addDirectory(kCommon);
-    platform.setGroupContainer("group.com.ostrawick.quorvel", kGroup);
+    platform.setGroupContainer(kApplicationGroupIdentifier, kGroup);
     platform.addDirectory(kGroup);
     installPlatform(&platform);
   }

@@ -16,7 +16,7 @@ struct RoadCase {
   bool sandboxed;
   bool running;
   Kind kind;
-  const char* store;  // where the record lands; nullptr for none
+  std::optional<std::string> store;  // where the record lands; none for none
   bool createsNewInstance;
 };
 
@@ -44,13 +44,13 @@ TEST_P(RoadTest, TakesTheRoadOfTheTargetsStateAndFlag) {
     ASSERT_EQ(request.urls.size(), 1u);
     EXPECT_EQ(request.urls[0], url("x://open?id=1"));
   }
-  for (const char* store : {kHostStore, kGroupStore}) {
-    const bool expected = c.store != nullptr && std::string(store) == c.store;
+  for (const std::string& store : {std::string(kHostStore), kGroupStore}) {
+    const bool expected = c.store == store;
     EXPECT_EQ(recordURL(store, target),
               expected ? std::optional<std::string>("x://open?id=1") : std::nullopt)
         << store;
   }
-  if (c.store == nullptr) {
+  if (!c.store) {
     EXPECT_EQ(platform.fileWrites(), 0);
   }
 }
@@ -59,11 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
     FourCases, RoadTest,
     ::testing::Values(
         RoadCase{"HostNotRunning", false, false, false, Kind::OpenApplication, kHostStore, true},
-        RoadCase{"HostRunning", false, false, true, Kind::OpenURLs, nullptr, false},
+        RoadCase{"HostRunning", false, false, true, Kind::OpenURLs, std::nullopt, false},
         RoadCase{"SandboxedNotRunning", true, true, false, Kind::OpenApplication, kGroupStore,
                  true},
         RoadCase{"SandboxedRunning", true, true, true, Kind::OpenApplication, kGroupStore, false},
-        RoadCase{"UnsandboxedRegisteredRunning", true, false, true, Kind::OpenURLs, nullptr,
+        RoadCase{"UnsandboxedRegisteredRunning", true, false, true, Kind::OpenURLs, std::nullopt,
                  false},
         RoadCase{"UnsandboxedRegisteredNotRunning", true, false, false, Kind::OpenApplication,
                  kHostStore, true}),
@@ -144,7 +144,7 @@ struct UnrecordedCase {
   const char* name;
   bool sandboxed;
   std::function<void(InMemoryPlatform&)> breakStore;
-  const char* reason;  // after "the URL could not be recorded ...: "
+  std::string reason;  // after "the URL could not be recorded ...: "
 };
 
 class UnrecordedTest : public CoreTest, public ::testing::WithParamInterface<UnrecordedCase> {};
@@ -184,13 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
                        [](InMemoryPlatform& p) { p.setLockedElsewhere(kHostStore, true); }, ""},
         UnrecordedCase{"GroupStoreLocked", true,
                        [](InMemoryPlatform& p) { p.setLockedElsewhere(kGroupStore, true); },
-                       "cannot lock \"/home/u/.local/share/group-containers/"
-                       "group.com.ostrawick.quorvel/launcher.plist\": the store is locked by "
-                       "another program"},
+                       "cannot lock \"" + kGroupStore +
+                           "\": the store is locked by another program"},
         UnrecordedCase{"GroupStoreReadOnly", true,
                        [](InMemoryPlatform& p) { p.setReadOnly(kGroupStore); },
-                       "cannot write \"/home/u/.local/share/group-containers/"
-                       "group.com.ostrawick.quorvel/launcher.plist\": Permission denied"}),
+                       "cannot write \"" + kGroupStore + "\": Permission denied"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct SelfCase {

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         SilentAbsence{"NoLocations",
                       [](InMemoryPlatform& p) {
                         p.setApplicationSupportDirectory(std::nullopt);
-                        p.setGroupContainer("group.com.ostrawick.quorvel", std::nullopt);
+                        p.setGroupContainer(kApplicationGroupIdentifier, std::nullopt);
                       }}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
@@ -288,7 +288,7 @@ TEST_F(UpdateTest, WithoutApplicationSupportTheWriteFailsWithALine) {
 }
 
 TEST_F(UpdateTest, WithoutAGroupContainerNothingIsWrittenOrPrintedButTheFailureIsReturned) {
-  platform.setGroupContainer("group.com.ostrawick.quorvel", std::nullopt);
+  platform.setGroupContainer(kApplicationGroupIdentifier, std::nullopt);
   EXPECT_TRUE(delegate.updateLauncherPlist(true, record("quorvel://x"), "abc"));
   EXPECT_TRUE(platform.lines().empty());
   EXPECT_EQ(platform.fileWrites(), 0);

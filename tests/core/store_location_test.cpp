@@ -10,7 +10,7 @@ TEST_F(StoreLocationTest, TheSandboxedStoreLiesDirectlyInTheGroupContainer) {
 }
 
 TEST_F(StoreLocationTest, WithoutAGroupContainerThereIsNoSandboxedStore) {
-  platform.setGroupContainer("group.com.ostrawick.quorvel", std::nullopt);
+  platform.setGroupContainer(kApplicationGroupIdentifier, std::nullopt);
   EXPECT_FALSE(delegate.launcherPlistURL(true));
 }
 
@@ -37,9 +37,9 @@ TEST_F(StoreLocationTest, WithoutApplicationSupportTheHostStoreIsTheEmptyPath) {
 }
 
 TEST_F(StoreLocationTest, EveryCallAsksThePlatformAfresh) {
-  platform.setGroupContainer("group.com.ostrawick.quorvel", std::nullopt);
+  platform.setGroupContainer(kApplicationGroupIdentifier, std::nullopt);
   EXPECT_FALSE(delegate.launcherPlistURL(true));
-  platform.setGroupContainer("group.com.ostrawick.quorvel", kGroup);
+  platform.setGroupContainer(kApplicationGroupIdentifier, kGroup);
   EXPECT_TRUE(delegate.launcherPlistURL(true));
   delegate.launcherPlistURL(false);
   delegate.launcherPlistURL(false);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/build_settings.h"
 #include "tests/support/sandbox.h"
 
 namespace quorvel::testing {
@@ -147,9 +148,8 @@ class DesktopSession : public ::testing::Test {
   fs::path launcher = prefix / "QuorvelLauncher.app/Contents/MacOS/quorvel-launcher";
   fs::path desktopEntry = prefix / "share/applications/com.ostrawick.QuorvelLauncher.desktop";
   fs::path hostStore = home / ".local/share/Ostrawick/Quorvel CC/Common/launcher.plist";
-  fs::path groupStore = home /
-                        ".local/share/group-containers/"
-                        "group.com.ostrawick.quorvel/launcher.plist";
+  fs::path groupStore =
+      home / ".local/share/group-containers" / kApplicationGroupIdentifier / "launcher.plist";
   fs::path hostLog = temp.path() / "host.log";
   fs::path busSocket = temp.path() / "bus";
   std::unique_ptr<Child> bus;

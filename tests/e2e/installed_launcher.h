@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/property_list.h"
+#include "quorvel/build_settings.h"
 #include "store/application_key.h"
 #include "tests/support/sandbox.h"
 
@@ -62,8 +63,8 @@ class InstalledLauncher : public ::testing::Test {
   fs::path launcher =
       host / "Contents/Applications/QuorvelLauncher.app/Contents/MacOS/quorvel-launcher";
   fs::path hostStore = temp.path() / "home/.local/share/Ostrawick/Quorvel CC/Common/launcher.plist";
-  fs::path groupStore =
-      temp.path() / "home/.local/share/group-containers/group.com.ostrawick.quorvel/launcher.plist";
+  fs::path groupStore = temp.path() / "home/.local/share/group-containers" /
+                        kApplicationGroupIdentifier / "launcher.plist";
 };
 
 }  // namespace quorvel::testing
