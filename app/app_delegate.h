@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/property_list.h"
-#include "platform/root_dictionary.h"
-#include "platform/url.h"
+#include "values/property_list.h"
+#include "values/root_dictionary.h"
+#include "values/url.h"
 
 namespace quorvel {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/url.h"
+#include "values/url.h"
 
 namespace quorvel {
 

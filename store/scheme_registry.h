@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/property_list.h"
-#include "platform/url.h"
+#include "values/property_list.h"
+#include "values/url.h"
 
 namespace quorvel {
 

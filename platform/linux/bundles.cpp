@@ -1,8 +1,8 @@
 #include "platform/linux/bundles.h"
 
 #include "platform/linux/files.h"
-#include "platform/property_list.h"
-#include "platform/url.h"
+#include "values/property_list.h"
+#include "values/url.h"
 
 namespace quorvel::linux_platform {
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/linux/handles.h"
-#include "platform/url.h"
+#include "values/url.h"
 
 namespace quorvel::linux_platform {
 

@@ -3,7 +3,7 @@
 // bus by name, and taken in by the demo host.
 #include <signal.h>
 
-#include "platform/property_list.h"
+#include "values/property_list.h"
 #include "store/application_key.h"
 #include "tests/e2e/desktop_session.h"
 

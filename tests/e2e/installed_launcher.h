@@ -2,7 +2,7 @@
 // temporary home, with no session bus, and helpers to read its stores.
 #pragma once
 
-#include "platform/property_list.h"
+#include "values/property_list.h"
 #include "quorvel/build_settings.h"
 #include "store/application_key.h"
 #include "tests/support/sandbox.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/property_list.h"
-#include "platform/root_dictionary.h"
+#include "values/property_list.h"
+#include "values/root_dictionary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/property_list.h"
+#include "values/property_list.h"
 #include "tests/support/binary_plist.h"
 
 namespace quorvel {

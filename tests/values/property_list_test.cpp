@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "platform/property_list.h"
+#include "values/property_list.h"
 
 namespace quorvel {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/root_dictionary.h"
+#include "values/root_dictionary.h"
 
 namespace quorvel {
 namespace {

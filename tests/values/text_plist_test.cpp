@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/property_list.h"
+#include "values/property_list.h"
 
 namespace quorvel {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/property_list.h"
+#include "values/property_list.h"
 
 namespace quorvel {
 

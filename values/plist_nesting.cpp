@@ -1,4 +1,4 @@
-#include "platform/plist_nesting.h"
+#include "values/plist_nesting.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/root_dictionary.h"
+#include "values/root_dictionary.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "platform/plist_nesting.h"
+#include "values/plist_nesting.h"
 
 namespace quorvel {
 namespace {

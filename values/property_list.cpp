@@ -1,7 +1,7 @@
-#include "platform/property_list.h"
+#include "values/property_list.h"
 
-#include "platform/plist_nesting.h"
-#include "platform/text_plist.h"
+#include "values/plist_nesting.h"
+#include "values/text_plist.h"
 
 #include <iconv.h>
 #include <plist/plist.h>

@@ -1,4 +1,4 @@
-#include "platform/url.h"
+#include "values/url.h"
 
 #include <uriparser/Uri.h>
 #include <utf8proc.h>

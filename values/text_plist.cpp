@@ -1,4 +1,4 @@
-#include "platform/text_plist.h"
+#include "values/text_plist.h"
 
 #include <utf8proc.h>
 
