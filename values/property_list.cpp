@@ -203,38 +203,40 @@ std::size_t PropertyList::count() const {
   }
 }
 
-std::vector<std::string> PropertyList::keys() const {
-  std::vector<std::string> names;
-  if (!isDictionary()) return names;
-  // The iterator walks the entries once; reading them by index would not.
+namespace {
+
+// Walks a dictionary's entries once, in order; reading them by index would
+// walk the list again for each one.
+template <typename Visit>
+void forEachEntry(plist_t dictionary, Visit visit) {
   plist_dict_iter iterator = nullptr;
-  plist_dict_new_iter(node_, &iterator);
+  plist_dict_new_iter(dictionary, &iterator);
   for (;;) {
     char* key = nullptr;
     plist_t value = nullptr;
-    plist_dict_next_item(node_, iterator, &key, &value);
+    plist_dict_next_item(dictionary, iterator, &key, &value);
     if (key == nullptr) break;
     OwnedText owned(key);
-    names.emplace_back(key);
+    visit(key, value);
   }
   std::free(iterator);
+}
+
+}  // namespace
+
+std::vector<std::string> PropertyList::keys() const {
+  std::vector<std::string> names;
+  if (!isDictionary()) return names;
+  forEachEntry(node_, [&](const char* key, plist_t) { names.emplace_back(key); });
   return names;
 }
 
 std::vector<std::pair<std::string, PropertyList>> PropertyList::entries() const {
   std::vector<std::pair<std::string, PropertyList>> found;
   if (!isDictionary()) return found;
-  plist_dict_iter iterator = nullptr;
-  plist_dict_new_iter(node_, &iterator);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(node_, iterator, &key, &value);
-    if (key == nullptr) break;
-    OwnedText owned(key);
+  forEachEntry(node_, [&](const char* key, plist_t value) {
     found.emplace_back(key, PropertyList(plist_copy(value)));
-  }
-  std::free(iterator);
+  });
   return found;
 }
 

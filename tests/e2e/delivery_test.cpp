@@ -18,12 +18,9 @@ class Delivery : public InstalledLauncher {
     std::string registry;
     for (int i = 0; i < count; ++i) {
       makeTargetBundle(target(i), "T" + std::to_string(i));
-      registry += "<key>" + scheme(i) + "</key><dict><key>URL</key><string>" +
-                  target(i).string() + "</string><key>Sandbox</key>" +
-                  (sandboxed ? "<true/>" : "<false/>") + "</dict>";
+      registry += registrationXML(scheme(i), target(i), sandboxed);
     }
-    writeFile(groupStore, "<plist version=\"1.0\"><dict><key>scheme_register</key><dict>" +
-                              registry + "</dict></dict></plist>");
+    writeFile(groupStore, registryStoreXML(registry));
   }
   static std::string scheme(int i) { return "s" + std::string(i < 10 ? "0" : "") + std::to_string(i); }
   fs::path target(int i) const { return temp.path() / "Apps" / ("T" + std::to_string(i) + ".app"); }
@@ -117,10 +114,7 @@ TEST_F(Delivery, ARunningHostGetsEachOfThreeURLsOnce) {
 
 TEST_F(Delivery, ARegistrationOfTheLauncherItselfFailsInsteadOfStartingItAgain) {
   const fs::path ownBundle = host / "Contents/Applications/QuorvelLauncher.app";
-  writeFile(groupStore,
-            "<plist version=\"1.0\"><dict><key>scheme_register</key><dict><key>quorvel</key>"
-            "<dict><key>URL</key><string>" + ownBundle.string() +
-                "</string><key>Sandbox</key><false/></dict></dict></dict></plist>");
+  writeFile(groupStore, registryStoreXML(registrationXML("quorvel", ownBundle, false)));
   const Finished run = launch({"quorvel://loop"})->wait();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "Failed to open application: the application at " + ownBundle.string() +
@@ -204,19 +198,7 @@ TEST_F(Delivery, ATypedURLWithRawUTF8AndSpacesIsDeliveredEncoded) {
 
 // Whether the launcher has blocked its termination signals: the first
 // thing it does, before the libraries' start-up and its own.
-bool blocksTermination(int pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status ? status->find("SigBlk:\t") : std::string::npos;
-    if (at != std::string::npos) {
-      const unsigned long long blocked = std::stoull(status->substr(at + 8, 16), nullptr, 16);
-      if (blocked & (1ULL << (SIGTERM - 1))) return true;
-    }
-    std::this_thread::yield();
-  }
-  return false;
-}
+bool blocksTermination(int pid) { return waitForSignalInMask(pid, "SigBlk", SIGTERM); }
 
 TEST_F(Delivery, ATerminationSignalAtStartUpEndsWithZeroAfterTheHandOff) {
   const fs::path hostProgram = host / "Contents/MacOS/Host";

@@ -13,12 +13,7 @@ namespace {
 constexpr const char* kResultOfALaunch = "Successfully opened application: Host\n";
 
 std::string registryFor(const fs::path& target, bool sandboxed) {
-  return "<plist "
-         "version=\"1.0\"><dict><key>scheme_register</key><dict><key>quorvel</"
-         "key>"
-         "<dict><key>URL</key><string>" +
-         target.string() + "</string><key>Sandbox</key>" + (sandboxed ? "<true/>" : "<false/>") +
-         "</dict></dict></dict></plist>";
+  return registryStoreXML(registrationXML("quorvel", target, sandboxed));
 }
 
 TEST_F(DesktopSession, XdgOpenReachesTheRegisteredLauncherAndTheHostTakesItsRecord) {

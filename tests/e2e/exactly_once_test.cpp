@@ -20,11 +20,9 @@ class ExactlyOnce : public DesktopSession {
     std::string registry;
     for (int i = 0; i < count; ++i) {
       makeTargetBundle(target(i), "T" + std::to_string(i));
-      registry += "<key>s" + std::to_string(i) + "</key><dict><key>URL</key><string>" +
-                  target(i).string() + "</string><key>Sandbox</key><true/></dict>";
+      registry += registrationXML("s" + std::to_string(i), target(i), true);
     }
-    writeFile(groupStore, "<plist version=\"1.0\"><dict><key>scheme_register</key><dict>" +
-                              registry + "</dict></dict></plist>");
+    writeFile(groupStore, registryStoreXML(registry));
   }
 
   // Checks that each of `count` targets was started exactly once, waiting

@@ -14,19 +14,7 @@ using namespace std::chrono_literals;
 // Whether the launcher has taken over its signals, within ten seconds. It
 // blocks the termination signals and then ignores SIGPIPE; /proc shows the
 // latter (while it waits, the kernel lists the waited-for signals unblocked).
-bool handlesSignals(int pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status ? status->find("SigIgn:\t") : std::string::npos;
-    if (at != std::string::npos) {
-      const unsigned long long ignored = std::stoull(status->substr(at + 8, 16), nullptr, 16);
-      if (ignored & (1ULL << (SIGPIPE - 1))) return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+bool handlesSignals(int pid) { return waitForSignalInMask(pid, "SigIgn", SIGPIPE); }
 
 class LauncherRun : public InstalledLauncher {
  protected:
@@ -65,10 +53,7 @@ TEST_F(LauncherRun, ARunningHostGetsTheURLDirectly) {
 TEST_F(LauncherRun, ARunningSandboxedTargetIsReachedThroughTheGroupStore) {
   const fs::path target = temp.path() / "Apps/Sandboxed.app";
   makeTargetBundle(target, "Sandboxed");
-  writeFile(groupStore,
-            "<plist version=\"1.0\"><dict><key>scheme_register</key><dict><key>quorvel</key>"
-            "<dict><key>URL</key><string>" + target.string() +
-                "</string><key>Sandbox</key><true/></dict></dict></dict></plist>");
+  writeFile(groupStore, registryStoreXML(registrationXML("quorvel", target, true)));
   auto running = startRunning(target, "Sandboxed");
   const Finished run = launch({"quorvel://sandboxed"})->wait();
   EXPECT_EQ(run.status, 0);

@@ -161,10 +161,7 @@ TEST_F(StoreSafety, AURLThatCannotBeRecordedIsGivenAsAnArgumentOrReportedAsAFail
   // Sandboxed: it can only read the store, so the launch fails and says why.
   const fs::path target = temp.path() / "Apps/Sandboxed.app";
   makeTargetBundle(target, "Sandboxed");
-  writeFile(groupStore,
-            "<plist version=\"1.0\"><dict><key>scheme_register</key><dict><key>quorvel</key>"
-            "<dict><key>URL</key><string>" + target.string() +
-                "</string><key>Sandbox</key><true/></dict></dict></dict></plist>");
+  writeFile(groupStore, registryStoreXML(registrationXML("quorvel", target, true)));
   fs::create_directories(groupStore.string() + ".lock");
   const Finished sandboxed = launch({"quorvel://unrecorded"})->wait();
   EXPECT_EQ(sandboxed.status, 0);
@@ -177,13 +174,26 @@ TEST_F(StoreSafety, AURLThatCannotBeRecordedIsGivenAsAnArgumentOrReportedAsAFail
   EXPECT_EQ(receipts(receiptsFolder).count("Sandboxed"), 0u);
 }
 
+TEST_F(StoreSafety, AFileSizeLimitMakesTheWriteFailWithALineInsteadOfKillingTheLauncher) {
+  const std::string store = withRegistry("<key>pad</key><string>" + std::string(8192, 'x') +
+                                         "</string>");
+  writeFile(hostStore, store);
+  // Four blocks of 1,024 bytes: less than the store's rewrite needs.
+  const Finished run =
+      Child({"/bin/sh", "-c", "ulimit -f 4; exec \"$0\" quorvel://limited", launcher.string()},
+            environment())
+          .wait();
+  EXPECT_EQ(run.status, 0);
+  const std::string prefix = "error in writing file: cannot write \"" + hostStore.string() + "\": ";
+  EXPECT_EQ(run.output.rfind(prefix, 0), 0u) << run.output;
+  EXPECT_TRUE(run.output.ends_with("\nSuccessfully opened URL at applaction: Host\n")) << run.output;
+  EXPECT_EQ(readFile(hostStore), store);
+}
+
 TEST_F(StoreSafety, AnInfoPlistThatExpandsWithoutBoundDoesNotStallTheWalk) {
   const fs::path target = temp.path() / "Apps/Expanding.app";
   makeTargetBundle(target, "Expanding", doublingArrays(28));
-  writeFile(groupStore,
-            "<plist version=\"1.0\"><dict><key>scheme_register</key><dict><key>quorvel</key>"
-            "<dict><key>URL</key><string>" + target.string() +
-                "</string><key>Sandbox</key><true/></dict></dict></dict></plist>");
+  writeFile(groupStore, registryStoreXML(registrationXML("quorvel", target, true)));
   Child running({(target / "Contents/MacOS/Expanding").string()},
                 environment({{"QUORVEL_TEST_STAY", "1"}}));
   ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));

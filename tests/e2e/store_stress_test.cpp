@@ -18,11 +18,9 @@ TEST_F(StoreStress, FiftyLaunchersAtOnceLoseNoRecordAndKeepTheRegistry) {
   for (int i = 0; i < kLaunchers; ++i) {
     const fs::path target = temp.path() / "Apps" / ("T" + std::to_string(i) + ".app");
     makeTargetBundle(target, "T" + std::to_string(i));
-    registry += "<key>s" + std::to_string(i) + "</key><dict><key>URL</key><string>" +
-                target.string() + "</string><key>Sandbox</key><true/></dict>";
+    registry += registrationXML("s" + std::to_string(i), target, true);
   }
-  writeFile(groupStore, "<plist version=\"1.0\"><dict><key>scheme_register</key><dict>" +
-                            registry + "</dict></dict></plist>");
+  writeFile(groupStore, registryStoreXML(registry));
   std::vector<std::unique_ptr<Child>> launchers;
   for (int i = 0; i < kLaunchers; ++i) {
     launchers.push_back(launch({"s" + std::to_string(i) + "://request/" + std::to_string(i)}));

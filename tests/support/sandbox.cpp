@@ -47,6 +47,16 @@ void makeTargetBundle(const fs::path& bundle, const std::string& executable,
   if (!infoPlist.empty()) writeFile(bundle / "Contents" / "Info.plist", infoPlist);
 }
 
+std::string registrationXML(const std::string& scheme, const fs::path& bundle, bool sandboxed) {
+  return "<key>" + scheme + "</key><dict><key>URL</key><string>" + bundle.string() +
+         "</string><key>Sandbox</key>" + (sandboxed ? "<true/>" : "<false/>") + "</dict>";
+}
+
+std::string registryStoreXML(const std::string& registrations) {
+  return "<plist version=\"1.0\"><dict><key>scheme_register</key><dict>" + registrations +
+         "</dict></dict></plist>";
+}
+
 std::multimap<std::string, std::vector<std::string>> receipts(const fs::path& folder) {
   std::multimap<std::string, std::vector<std::string>> out;
   if (!fs::exists(folder)) return out;
@@ -69,6 +79,21 @@ bool waitForReceipts(const fs::path& folder, std::size_t count,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool waitForSignalInMask(int pid, const std::string& field, int signal) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status ? status->find(field + ":\t") : std::string::npos;
+    if (at != std::string::npos) {
+      const unsigned long long mask =
+          std::stoull(status->substr(at + field.size() + 2, 16), nullptr, 16);
+      if (mask & (1ULL << (signal - 1))) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 std::map<std::string, std::string> environmentWith(

@@ -35,6 +35,11 @@ std::optional<std::string> readFile(const fs::path& path);
 void makeTargetBundle(const fs::path& bundle, const std::string& executable,
                       const std::string& infoPlist = "");
 
+// A scheme registration, for the registry of a group store.
+std::string registrationXML(const std::string& scheme, const fs::path& bundle, bool sandboxed);
+// A group store whose scheme registry holds `registrations`.
+std::string registryStoreXML(const std::string& registrations);
+
 // The receipts the target program left in `folder`: one argument list per run
 // (the process id first), keyed by program name.
 std::multimap<std::string, std::vector<std::string>> receipts(const fs::path& folder);
@@ -66,6 +71,10 @@ class Child {
   int output_ = -1;
   bool reaped_ = false;
 };
+
+// Waits up to ten seconds until the `field` line of /proc/<pid>/status (a
+// signal mask such as "SigBlk" or "SigIgn") holds `signal`.
+bool waitForSignalInMask(int pid, const std::string& field, int signal);
 
 // The environment of this test process with `overrides` applied; a value of
 // "<unset>" removes the variable.
