@@ -1,16 +1,18 @@
 // The application delegate: the URL intake and the launcher's six operations.
 // It has no fields; every operation works from its arguments, the platform
-// and the request store, so one instance serves the whole process.
+// and the request store, so one instance serves the whole process. The store
+// operations are thin calls into `RequestStore` and `SchemeRegistry`, which
+// return what went wrong; the delegate prints the launcher's lines for it.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "store/request_store.h"
+#include "store/scheme_registry.h"
 #include "values/property_list.h"
-#include "values/root_dictionary.h"
 #include "values/url.h"
 
 namespace quorvel {
@@ -40,27 +42,21 @@ class AppDelegate final : public ApplicationDelegate {
                                                    const std::optional<PropertyList>& value,
                                                    const std::string& key) const;
 
-  // How one entry changes: from its old value (absent when there is none)
-  // to its new one (absent removes it).
-  using EntryChange =
-      std::function<std::optional<PropertyList>(const std::optional<PropertyList>& old)>;
-
   // The rewrite behind `updateLauncherPlist`, with the new value made from
   // the old one under the store's lock. Nothing is written without the
   // lock, and a store that cannot be read is kept beside it first.
-  std::optional<PlatformError> changeLauncherPlistEntry(bool sandboxed, const std::string& key,
-                                                        const EntryChange& change) const;
+  std::optional<PlatformError> changeLauncherPlistEntry(
+      bool sandboxed, const std::string& key, const RequestStore::EntryChange& change) const;
 
   // The store's root dictionary; absent when there is no store, it cannot be
   // read, or its root is not a dictionary. Prints "Error reading plist: ..."
   // when the file is not a property list.
   std::optional<PropertyList> readLauncherPlist(bool sandboxed) const;
 
-  // The registration of the URL's scheme in the group container's store:
-  // writes the registered application into `registeredURL` and returns its
-  // sandbox flag, or writes absent and returns absent. Prints nothing itself.
-  std::optional<bool> lookupSchemeRegistration(const Url& url,
-                                               std::optional<Url>& registeredURL) const;
+  // The registration of the URL's scheme in the group container's store;
+  // absent when there is none. Prints the store's read error, and a line on
+  // standard error for a registration it passes over.
+  std::optional<SchemeRegistration> lookupSchemeRegistration(const Url& url) const;
 
   // The host application: the launcher's bundle location less its own name
   // and the "Applications" and "Contents" folders it is installed in.
@@ -70,15 +66,8 @@ class AppDelegate final : public ApplicationDelegate {
   // launch, and returns once the platform request is carried out.
   void handOffURL(const Url& url) const;
 
- private:
-  // A store as read: missing, read, or there but unreadable (`empty` when
-  // it holds no bytes at all, so there is nothing of it to keep).
-  struct StoreRead {
-    enum class State { Missing, Read, Unreadable } state;
-    std::optional<RootDictionary> root;
-    bool empty = false;
-  };
-  StoreRead readStore(bool sandboxed) const;
+  // The request store of the launcher's application group, on the platform.
+  static RequestStore requestStore();
 };
 
 }  // namespace quorvel

@@ -56,15 +56,10 @@ void report(const std::string& line) {
 // records are then in the group container's store. The host itself is never
 // in the registry and reads the other store. Entries are read by the
 // launcher's own rules, so the two agree on what registers this application.
-bool registeredAsSandboxed(const quorvel::AppDelegate& store, const std::string& bundle) {
-  const auto root = store.readLauncherPlist(true);
-  const auto registry = root ? root->valueForKey(quorvel::kSchemeRegistryKey) : std::nullopt;
-  if (!registry) return false;
-  for (const std::string& scheme : registry->keys()) {
-    const auto registration = quorvel::findSchemeRegistration(*registry, scheme);
-    if (registration && quorvel::samePath(registration->application.path(), bundle)) {
-      return registration->sandboxed;
-    }
+bool registeredAsSandboxed(const std::string& bundle) {
+  const quorvel::RequestStore store = quorvel::AppDelegate::requestStore();
+  for (const auto& [scheme, registration] : quorvel::SchemeRegistry(store).list()) {
+    if (quorvel::samePath(registration.application.path(), bundle)) return registration.sandboxed;
   }
   return false;
 }
@@ -152,7 +147,7 @@ int main(int argc, char** argv) {
   Host host;
   const std::string bundle = platform.mainBundleURL().path();
   host.key = quorvel::applicationKey(bundle);
-  host.sandboxed = registeredAsSandboxed(host.store, bundle);
+  host.sandboxed = registeredAsSandboxed(bundle);
   const auto bus = listenForBroadcasts(host);
   report("started as " + bundle + (host.sandboxed ? " (sandboxed)" : "") +
          (bus ? ", listening" : ", without a session bus"));

@@ -14,9 +14,11 @@ void AppDelegate::handOffURL(const Url& url) const {
 
   const Url host = hostApplicationURL();
   Url target = host;
-  std::optional<Url> registered;
-  const bool sandboxed = lookupSchemeRegistration(url, registered).value_or(false);
-  if (registered && !samePath(registered->path(), host.path())) target = *registered;
+  const auto registration = lookupSchemeRegistration(url);
+  const bool sandboxed = registration ? registration->sandboxed : false;
+  if (registration && !samePath(registration->application.path(), host.path())) {
+    target = registration->application;
+  }
 
   // A launcher that started its own bundle would be handed the URL again,
   // and again: it refuses, and nothing is recorded for it.

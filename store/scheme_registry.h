@@ -1,11 +1,15 @@
 // The scheme registry: the dictionary that the host keeps in the group
-// container's store, mapping each scheme to {"URL": <bundle path>,
-// "Sandbox": <Boolean>}.
+// container's store under "scheme_register", mapping each scheme to
+// {"URL": <bundle path>, "Sandbox": <Boolean>}.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "store/request_store.h"
 #include "values/property_list.h"
 #include "values/url.h"
 
@@ -22,5 +26,39 @@ struct SchemeRegistration {
 // type: a half-valid entry registers nothing.
 std::optional<SchemeRegistration> findSchemeRegistration(const PropertyList& registry,
                                                          std::string_view scheme);
+
+// The registry of one store, always the group container's, whatever a
+// registration's sandbox flag says. Prints nothing.
+class SchemeRegistry {
+ public:
+  // `store` must outlive the registry.
+  explicit SchemeRegistry(const RequestStore& store) : store_(store) {}
+
+  struct Found {
+    std::optional<SchemeRegistration> registration;
+    std::optional<std::string> notAPlist;  // the group store's read report
+    std::optional<std::string> ignored;    // why a registration was passed over
+  };
+
+  // The registration of `scheme`. One whose path is not absolute counts as
+  // none: a relative path would be taken from wherever the reader was
+  // started, and whatever lies there would run.
+  Found lookup(std::string_view scheme) const;
+
+  // Every well-formed registration with an absolute path, in the registry's
+  // order.
+  std::vector<std::pair<std::string, SchemeRegistration>> list() const;
+
+  // Registers `bundle` (an absolute path) for `scheme`, replacing any
+  // registration of it, in one locked rewrite.
+  StoreChange add(std::string_view scheme, const std::string& bundle, bool sandboxed) const;
+
+  // Removes the registration of `scheme`, in one locked rewrite.
+  StoreChange remove(std::string_view scheme) const;
+
+ private:
+  StoreChange changeRegistry(const std::function<void(PropertyList&)>& change) const;
+  const RequestStore& store_;
+};
 
 }  // namespace quorvel

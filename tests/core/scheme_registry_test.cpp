@@ -1,4 +1,6 @@
 #include "tests/core/core_fixture.h"
+#include "store/request_store.h"
+#include "store/scheme_registry.h"
 
 namespace quorvel::testing {
 namespace {
@@ -17,10 +19,9 @@ TEST_P(LookupTest, FindsOnlyWholeWellTypedRegistrations) {
   if (!GetParam().groupStore.empty()) platform.setFile(kGroupStore, GetParam().groupStore);
   // A registry under Application Support is never consulted.
   platform.setFile(kHostStore, registryXML(registrationXML("x", "/Host.app", true)));
-  std::optional<Url> registered = Url::fileURLWithPath("/stale");
-  const auto sandboxed = delegate.lookupSchemeRegistration(url(GetParam().url), registered);
-  EXPECT_EQ(sandboxed, GetParam().sandboxed);
-  EXPECT_EQ(registered ? std::optional(registered->path()) : std::nullopt, GetParam().path);
+  const auto found = delegate.lookupSchemeRegistration(url(GetParam().url));
+  EXPECT_EQ(found ? std::optional(found->sandboxed) : std::nullopt, GetParam().sandboxed);
+  EXPECT_EQ(found ? std::optional(found->application.path()) : std::nullopt, GetParam().path);
   EXPECT_TRUE(platform.lines().empty());
 }
 
@@ -80,10 +81,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CoreTest, AnUnreadableGroupStoreIsReportedByTheReadAlone) {
   platform.setFile(kGroupStore, "not a plist");
-  std::optional<Url> registered;
-  EXPECT_FALSE(delegate.lookupSchemeRegistration(url("x://a"), registered));
-  EXPECT_FALSE(registered);
+  EXPECT_FALSE(delegate.lookupSchemeRegistration(url("x://a")));
   EXPECT_EQ(platform.lines().size(), 1u);
+}
+
+// The registry that a host keeps, through the component it would use.
+TEST_F(CoreTest, RegistrationsAddedAndRemovedAreListedAndFoundKeepingTheRest) {
+  platform.setFile(kGroupStore, registryXML(registrationXML("keep", "/Apps/Kept.app", false)) );
+  const RequestStore store(platform, kApplicationGroupIdentifier);
+  const SchemeRegistry registry(store);
+  EXPECT_FALSE(registry.add("x", "/Apps/Target.app/", true).failure);
+  EXPECT_FALSE(registry.add("y", "/Apps/Other.app", false).failure);
+  EXPECT_FALSE(registry.remove("y").failure);
+  const auto listed = registry.list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].first, "keep");
+  EXPECT_EQ(listed[1].first, "x");
+  EXPECT_EQ(listed[1].second.application.path(), "/Apps/Target.app");
+  EXPECT_TRUE(listed[1].second.sandboxed);
+  // The launcher finds what was added, by the same rules.
+  const auto found = delegate.lookupSchemeRegistration(url("x://a"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->application.path(), "/Apps/Target.app");
+  // A relative path is refused, and nothing was printed by the components.
+  EXPECT_TRUE(registry.add("z", "Relative.app", false).failure);
+  EXPECT_TRUE(platform.lines().empty());
 }
 
 }  // namespace

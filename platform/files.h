@@ -1,0 +1,90 @@
+// The file operations that the request store needs, and nothing more: the
+// platform offers them to the launcher, and a host library can offer them
+// without the launcher's whole platform.
+//
+// Nothing here throws: a missing answer is an absent value, a failure an
+// error value.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "values/url.h"
+
+namespace quorvel {
+
+// Why a request failed, in words for a line of output.
+struct PlatformError {
+  std::string localizedDescription;
+};
+
+// Held while a shared file is rewritten; released when destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+
+  // The user's Application Support folder; absent when the user has none.
+  // Nothing is created.
+  virtual std::optional<Url> applicationSupportDirectory() = 0;
+
+  // The shared folder of an application group; absent when the process may
+  // not use that group or the folder cannot be had.
+  virtual std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
+      std::string_view group) = 0;
+
+  // Whether anything at all exists at the path.
+  virtual bool fileExistsAtPath(const std::string& path) = 0;
+
+  // The whole file; absent when it cannot be read.
+  virtual std::optional<std::string> contentsAtPath(const std::string& path) = 0;
+
+  // Replaces the whole file at the URL with `data`, creating the file but no
+  // folder on the way. Readers see the old content or the new, never a part;
+  // a file reached through a symbolic link is replaced where the link leads.
+  // Absent on success.
+  std::optional<PlatformError> writeData(std::string_view data, const Url& url) {
+    bool given = false;
+    return writeChunks(
+        [&]() -> std::optional<std::string_view> {
+          if (given) return std::string_view();
+          given = true;
+          return data;
+        },
+        url);
+  }
+
+  // Yields the next piece of new content; an empty piece ends it. Absent
+  // when the content cannot be made, which abandons the write.
+  using DataChunks = std::function<std::optional<std::string_view>()>;
+
+  // `writeData` with the content given piece by piece, so that a large file
+  // need not be held whole. A piece stays valid until the next is asked for.
+  virtual std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) = 0;
+
+  // The advisory lock that every program rewriting the file at `file` takes
+  // from its read to its replace. Waits a bounded time (about ten seconds);
+  // an error when the lock is still held by then, or when its file cannot be
+  // used safely. A caller never rewrites the file without it.
+  virtual std::variant<std::unique_ptr<FileLock>, PlatformError> lockForRewrite(
+      const Url& file) = 0;
+
+  // Keeps the bytes of the file at `file` beside it as
+  // `<name><marker><UTC time>`, with the same mode, even when they cannot be
+  // read, and removes older such copies but the newest `keep`. The copy's
+  // location, or an error when none could be made.
+  virtual std::variant<Url, PlatformError> keepCopyBeside(const Url& file,
+                                                          std::string_view marker,
+                                                          std::size_t keep) = 0;
+};
+
+}  // namespace quorvel

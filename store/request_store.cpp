@@ -1,0 +1,84 @@
+#include "store/request_store.h"
+
+#include "quorvel/build_settings.h"
+
+namespace quorvel {
+
+std::optional<Url> RequestStore::location(bool sandboxed) const {
+  if (sandboxed) {
+    auto container = files_.containerURLForSecurityApplicationGroupIdentifier(group_);
+    if (!container) return std::nullopt;
+    return container->appendingPathComponent(kStoreFileName);
+  }
+  auto support = files_.applicationSupportDirectory();
+  // Without an Application Support folder the store is the empty path: it
+  // names no readable file, and writing there fails.
+  if (!support) return Url::fileURLWithPath("");
+  return support->appendingPathComponent("Ostrawick")
+      .appendingPathComponent("Quorvel CC")
+      .appendingPathComponent("Common")
+      .appendingPathComponent(kStoreFileName);
+}
+
+StoreRead RequestStore::read(bool sandboxed) const {
+  const auto where = location(sandboxed);
+  if (!where) return {};
+  const std::string& path = where->path();
+  if (!files_.fileExistsAtPath(path)) return {};
+  auto bytes = files_.contentsAtPath(path);
+  if (!bytes) return {StoreRead::State::Unreadable, std::nullopt, std::nullopt, false};
+  const bool empty = bytes->empty();
+  auto parsed = RootDictionary::parse(std::move(*bytes));
+  if (parsed.value) return {StoreRead::State::Read, std::move(parsed.value), std::nullopt, false};
+  // A root of any other kind is not ours to interpret, and says nothing.
+  std::optional<std::string> notAPlist;
+  if (!parsed.error.empty()) notAPlist = path + ": " + parsed.error;
+  return {StoreRead::State::Unreadable, std::nullopt, std::move(notAPlist), empty};
+}
+
+StoreChange RequestStore::change(bool sandboxed, const std::string& key,
+                                 const EntryChange& change) const {
+  StoreChange done;
+  const auto where = location(sandboxed);
+  if (!where) {
+    done.failure = PlatformError{
+        "there is no store for sandboxed applications: the application group has no container"};
+    return done;
+  }
+  const auto fail = [&](PlatformError error) {
+    done.writeError = error;
+    done.failure = std::move(error);
+    return done;
+  };
+  // Other launchers and the host rewrite the same file; the lock keeps their
+  // read-modify-writes and ours from losing each other's updates.
+  auto locked = files_.lockForRewrite(*where);
+  if (auto* error = std::get_if<PlatformError>(&locked)) return fail(*error);
+
+  StoreRead read = this->read(sandboxed);
+  done.notAPlist = read.notAPlist;
+  if (read.state == StoreRead::State::Unreadable && !read.empty) {
+    // What cannot be read is still the host's: its bytes are kept before the
+    // new store takes its place.
+    auto kept = files_.keepCopyBeside(*where, kUnreadableCopyMarker, kUnreadableCopiesKept);
+    if (auto* error = std::get_if<PlatformError>(&kept)) {
+      return fail(PlatformError{error->localizedDescription +
+                                "; the unreadable store is left as it was"});
+    }
+    done.keptCopy = std::get<Url>(kept);
+  }
+  RootDictionary root = read.root ? std::move(*read.root) : RootDictionary::empty();
+  if (auto value = change(root.valueForKey(key))) {
+    root.setValue(key, *value);
+  } else {
+    root.removeValue(key);
+  }
+  const auto xml = root.xmlChunks();
+  if (!xml) {
+    return fail(PlatformError{"cannot encode the store " + where->path() + " as a property list"});
+  }
+  if (auto error = files_.writeChunks(*xml, *where)) return fail(*error);
+  return done;
+}
+
+}  // namespace quorvel

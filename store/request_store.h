@@ -1,0 +1,63 @@
+// The request store of one application group: where its two files live,
+// reading them, and rewriting one entry under the store's lock. It reaches
+// the system only through `Files` and prints nothing: what went wrong comes
+// back to the caller, which decides what to say.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "values/property_list.h"
+#include "values/root_dictionary.h"
+
+namespace quorvel {
+
+// A store as read.
+struct StoreRead {
+  enum class State { Missing, Read, Unreadable } state = State::Missing;
+  std::optional<RootDictionary> root;       // when read
+  std::optional<std::string> notAPlist;     // "<path>: <why>" when the bytes are no list
+  bool empty = false;                       // unreadable with no bytes at all
+};
+
+// What a rewrite did. `failure` is set whenever the change is not in the
+// store, also where nothing is worth a line (no group container).
+struct StoreChange {
+  std::optional<std::string> notAPlist;     // the read's report, as in StoreRead
+  std::optional<Url> keptCopy;              // where an unreadable store's bytes went
+  std::optional<PlatformError> writeError;  // the lock, the copy or the write failed
+  std::optional<PlatformError> failure;
+};
+
+class RequestStore {
+ public:
+  // `files` must outlive the store; `group` is the application group.
+  RequestStore(Files& files, std::string group) : files_(files), group_(std::move(group)) {}
+
+  // Where the store for the sandbox flag lives: the group container's
+  // launcher.plist for true (absent without a container), Application
+  // Support/Ostrawick/Quorvel CC/Common/launcher.plist for false (the empty
+  // path without Application Support). Asked afresh each time.
+  std::optional<Url> location(bool sandboxed) const;
+
+  StoreRead read(bool sandboxed) const;
+
+  // How one entry changes: from its old value (absent when there is none)
+  // to its new one (absent removes it).
+  using EntryChange =
+      std::function<std::optional<PropertyList>(const std::optional<PropertyList>& old)>;
+
+  // Rewrites the store under its lock with the entry `key` changed. Nothing
+  // is written without the lock, and a store that cannot be read is kept
+  // beside it first.
+  StoreChange change(bool sandboxed, const std::string& key, const EntryChange& change) const;
+
+ private:
+  Files& files_;
+  std::string group_;
+};
+
+}  // namespace quorvel
