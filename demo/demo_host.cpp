@@ -66,33 +66,26 @@ bool registeredAsSandboxed(const std::string& bundle) {
 
 // Reads and removes this application's request record in one locked
 // rewrite: every URL waiting for it, oldest first.
-std::vector<std::string> takeRecord(const quorvel::AppDelegate& store, bool sandboxed,
-                                    const std::string& key) {
-  std::vector<std::string> urls;
-  const auto failure = store.changeLauncherPlistEntry(
-      sandboxed, key, [&](const std::optional<PropertyList>& record) {
-        urls = quorvel::pendingURLs(record);
-        return std::optional<PropertyList>();
-      });
-  if (failure) {
-    report("cannot take the record: " + failure->localizedDescription);
+std::vector<std::string> takeRecord(bool sandboxed, const std::string& key) {
+  const quorvel::RequestStore store = quorvel::AppDelegate::requestStore();
+  auto taken = store.take(sandboxed, key);
+  if (taken.change.failure) {
+    report("cannot take the record: " + taken.change.failure->localizedDescription);
     return {};
   }
-  if (!urls.empty()) {
-    report("took the record " + key + " (" + std::to_string(urls.size()) + " URL" +
-           (urls.size() == 1 ? "" : "s") + ") out of " +
-           store.launcherPlistURL(sandboxed)->path());
+  if (!taken.urls.empty()) {
+    report("took the record " + key + " (" + std::to_string(taken.urls.size()) + " URL" +
+           (taken.urls.size() == 1 ? "" : "s") + ") out of " + store.location(sandboxed)->path());
   }
-  return urls;
+  return std::move(taken.urls);
 }
 
 struct Host {
-  quorvel::AppDelegate store;  // the launcher's own store operations
   bool sandboxed = false;
   std::string key;
 
   void takeWaitingRequest() {
-    for (const std::string& url : takeRecord(store, sandboxed, key)) {
+    for (const std::string& url : takeRecord(sandboxed, key)) {
       report("received " + url + " from its request record");
     }
   }

@@ -1,6 +1,7 @@
 #include "store/request_store.h"
 
 #include "quorvel/build_settings.h"
+#include "store/request_record.h"
 
 namespace quorvel {
 
@@ -79,6 +80,16 @@ StoreChange RequestStore::change(bool sandboxed, const std::string& key,
   }
   if (auto error = files_.writeChunks(*xml, *where)) return fail(*error);
   return done;
+}
+
+RequestStore::Taken RequestStore::take(bool sandboxed, const std::string& key) const {
+  Taken taken;
+  taken.change = change(sandboxed, key, [&](const std::optional<PropertyList>& record) {
+    taken.urls = pendingURLs(record);
+    return std::optional<PropertyList>();
+  });
+  if (taken.change.failure) taken.urls.clear();
+  return taken;
 }
 
 }  // namespace quorvel

@@ -55,6 +55,16 @@ class RequestStore {
   // beside it first.
   StoreChange change(bool sandboxed, const std::string& key, const EntryChange& change) const;
 
+  struct Taken {
+    std::vector<std::string> urls;  // oldest first
+    StoreChange change;
+  };
+  // Takes every URL waiting in the record under `key`, oldest first, and
+  // removes the record, in one locked rewrite: a URL is taken once, and one
+  // added meanwhile waits for the next take. No URL is taken when the
+  // rewrite fails.
+  Taken take(bool sandboxed, const std::string& key) const;
+
  private:
   Files& files_;
   std::string group_;

@@ -1,4 +1,6 @@
 #include "tests/core/core_fixture.h"
+#include "store/request_record.h"
+#include "store/request_store.h"
 #include "tests/support/binary_plist.h"
 
 #include <filesystem>
@@ -239,6 +241,33 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"XMLCutShort", kRichStore.substr(0, kRichStore.size() / 2), false, true},
         UnreadableCase{"AFileThatCannotBeRead", kRichStore, true, false}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(UpdateTest, ATakeHandsOverEveryWaitingURLOnceAndLeavesTheRest) {
+  platform.setFile(kHostStore, kRichStore);
+  const RequestStore store(platform, kApplicationGroupIdentifier);
+  for (const char* url : {"x://1", "x://2"}) {
+    store.change(false, "abc", [&](const std::optional<PropertyList>& old) {
+      return std::optional<PropertyList>(recordWithURL(old, url).record);
+    });
+  }
+  auto taken = store.take(false, "abc");
+  EXPECT_FALSE(taken.change.failure);
+  EXPECT_EQ(taken.urls, (std::vector<std::string>{"x://1", "x://2"}));
+  EXPECT_TRUE(store.take(false, "abc").urls.empty());
+  auto expected = *PropertyList::parse(kRichStore).value;
+  EXPECT_EQ(storeAt(kHostStore), expected);
+  // A store that cannot be rewritten hands over nothing: the URLs stay.
+  store.change(false, "abc", [](const std::optional<PropertyList>& old) {
+    return std::optional<PropertyList>(recordWithURL(old, "x://3").record);
+  });
+  platform.setLockedElsewhere(kHostStore, true);
+  taken = store.take(false, "abc");
+  EXPECT_TRUE(taken.change.failure);
+  EXPECT_TRUE(taken.urls.empty());
+  platform.setLockedElsewhere(kHostStore, false);
+  EXPECT_EQ(store.take(false, "abc").urls, std::vector<std::string>{"x://3"});
+  EXPECT_TRUE(platform.lines().empty());
+}
 
 TEST_F(UpdateTest, AnEmptyStoreHasNothingToKeepAndIsReplaced) {
   platform.setFile(kHostStore, "");
