@@ -124,6 +124,17 @@ std::optional<std::string> linux_platform::readRegularFile(const std::string& pa
   return contents;
 }
 
+int linux_platform::writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t wrote = write(fd, data.data(), data.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return errno;
+    if (wrote == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return 0;
+}
+
 std::optional<std::string> LinuxPlatform::contentsAtPath(const std::string& path) {
   return linux_platform::readRegularFile(path);
 }
@@ -198,11 +209,7 @@ std::optional<PlatformError> LinuxPlatform::writeChunks(const DataChunks& chunks
     const auto chunk = chunks();
     if (!chunk) error = EINVAL;
     if (error != 0 || chunk->empty()) break;
-    for (std::size_t done = 0; error == 0 && done < chunk->size();) {
-      const ssize_t wrote = write(fd, chunk->data() + done, chunk->size() - done);
-      if (wrote < 0 && errno != EINTR) error = errno;
-      if (wrote > 0) done += static_cast<std::size_t>(wrote);
-    }
+    error = linux_platform::writeAll(fd, *chunk);
   }
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (error == 0 && mode != 0600 && fchmod(fd, mode) != 0) error = errno;
@@ -287,12 +294,7 @@ std::variant<Url, PlatformError> LinuxPlatform::keepCopyBeside(const Url& file,
     }
     linux_platform::UniqueFd out(
         open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
-    bool written = static_cast<bool>(out);
-    for (std::size_t done = 0; written && done < bytes->size();) {
-      const ssize_t wrote = write(out.get(), bytes->data() + done, bytes->size() - done);
-      if (wrote < 0 && errno != EINTR) written = false;
-      if (wrote > 0) done += static_cast<std::size_t>(wrote);
-    }
+    bool written = out && linux_platform::writeAll(out.get(), *bytes) == 0;
     if (out && (fsync(out.get()) != 0 || close(out.release()) != 0)) written = false;
     if (!written) {
       unlink(copy.path().c_str());

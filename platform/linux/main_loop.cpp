@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/linux/bundles.h"
+#include "platform/linux/files.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/session_bus.h"
 
@@ -19,15 +20,6 @@ constexpr std::chrono::milliseconds kBusCallTimeout{1500};
 // How long answers may wait for the bus to take them before the process
 // ends; answers are a few bytes, so this is only reached on a frozen bus.
 constexpr std::chrono::milliseconds kAnswerFlush{1000};
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t wrote = write(fd, text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-}
 
 // Texts are read as a browser reads what is typed. One that is still not a
 // URL is not delivered, and is named on standard error, shortened so that
@@ -218,11 +210,11 @@ Url LinuxPlatform::mainBundleURL() {
 void LinuxPlatform::writeLine(std::string_view text) {
   // One write per line, with control characters escaped: one outcome is
   // always one line, whatever a name or reason from outside holds.
-  writeAll(1, escapedForDisplay(text) + "\n");
+  linux_platform::writeAll(1, escapedForDisplay(text) + "\n");
 }
 
 void LinuxPlatform::printErrorLine(std::string_view text) {
-  writeAll(2, escapedForDisplay(text) + "\n");
+  linux_platform::writeAll(2, escapedForDisplay(text) + "\n");
 }
 
 void LinuxPlatform::terminate(int status) {
