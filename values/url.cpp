@@ -41,8 +41,8 @@ std::string percentDecoded(std::string text) {
   return text;
 }
 
-std::string withoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+std::string_view withoutTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
 }
 
@@ -111,7 +111,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   std::optional<std::string> scheme;
   if (parsed.uri.scheme.first != nullptr) scheme = rangeText(parsed.uri.scheme);
   std::string path =
-      withoutTrailingSlash(percentDecoded(encodedPath(parsed.uri)));
+      std::string(withoutTrailingSlashes(percentDecoded(encodedPath(parsed.uri))));
   return Url(std::move(scheme), std::string(text), std::move(path));
 }
 
@@ -144,16 +144,12 @@ std::string Url::encodedForParsing(std::string_view text) {
 }
 
 Url Url::fileURLWithPath(std::string_view path) {
-  std::string plain = withoutTrailingSlash(std::string(path));
+  std::string plain(withoutTrailingSlashes(path));
   std::string text = fileURLText(plain);
   return Url(std::string("file"), std::move(text), std::move(plain));
 }
 
-std::string Url::lastPathComponent() const {
-  if (path_.empty() || path_ == "/") return path_;
-  const std::size_t slash = path_.rfind('/');
-  return slash == std::string::npos ? path_ : path_.substr(slash + 1);
-}
+std::string Url::lastPathComponent() const { return lastPathComponentOf(path_); }
 
 Url Url::appendingPathComponent(std::string_view component) const {
   std::string path = path_;
@@ -162,12 +158,22 @@ Url Url::appendingPathComponent(std::string_view component) const {
   return fileURLWithPath(path);
 }
 
-Url Url::deletingLastPathComponent() const {
-  if (path_.empty() || path_ == "/") return fileURLWithPath(path_);
-  const std::size_t slash = path_.rfind('/');
-  if (slash == std::string::npos) return fileURLWithPath("");
-  if (slash == 0) return fileURLWithPath("/");
-  return fileURLWithPath(std::string_view(path_).substr(0, slash));
+Url Url::deletingLastPathComponent() const { return fileURLWithPath(parentPathOf(path_)); }
+
+std::string lastPathComponentOf(std::string_view path) {
+  path = withoutTrailingSlashes(path);
+  if (path.empty() || path == "/") return std::string(path);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string parentPathOf(std::string_view path) {
+  path = withoutTrailingSlashes(path);
+  if (path.empty() || path == "/") return std::string(path);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return std::string(withoutTrailingSlashes(path.substr(0, slash)));
 }
 
 bool samePath(std::string_view a, std::string_view b) {

@@ -58,6 +58,12 @@ class Url {
   std::string path_;
 };
 
+// Path arithmetic on plain paths, the rules `Url` follows: trailing slashes
+// do not count, "/" is its own last component and parent, and "" stays "".
+// The parent of a path with no slash is "".
+std::string lastPathComponentOf(std::string_view path);
+std::string parentPathOf(std::string_view path);
+
 // Whether two application locations name the same folder: the same Unicode
 // text, where precomposed and decomposed forms of the same letters count as
 // equal. Letter case counts and nothing else is normalised.

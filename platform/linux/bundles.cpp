@@ -7,29 +7,6 @@
 namespace quorvel::linux_platform {
 namespace {
 
-// Plain path arithmetic, as Url does it, without building URL texts: the walk
-// over running processes asks this of every executable.
-std::string_view withoutTrailingSlashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
-std::string lastComponent(std::string_view path) {
-  path = withoutTrailingSlashes(path);
-  if (path.empty() || path == "/") return std::string(path);
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string parentFolder(std::string_view path) {
-  path = withoutTrailingSlashes(path);
-  if (path.empty() || path == "/") return std::string(path);
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  if (slash == 0) return "/";
-  return std::string(withoutTrailingSlashes(path.substr(0, slash)));
-}
-
 std::string withoutExtension(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
@@ -38,17 +15,17 @@ std::string withoutExtension(const std::string& name) {
 }  // namespace
 
 std::optional<std::string> bundleOfExecutable(const std::string& executable) {
-  const std::string macos = parentFolder(executable);
-  if (lastComponent(macos) != "MacOS") return std::nullopt;
-  const std::string contents = parentFolder(macos);
-  if (lastComponent(contents) != "Contents") return std::nullopt;
-  const std::string bundle = parentFolder(contents);
+  const std::string macos = parentPathOf(executable);
+  if (lastPathComponentOf(macos) != "MacOS") return std::nullopt;
+  const std::string contents = parentPathOf(macos);
+  if (lastPathComponentOf(contents) != "Contents") return std::nullopt;
+  const std::string bundle = parentPathOf(contents);
   if (bundle == contents) return std::nullopt;
   return bundle;
 }
 
 std::string ownBundleOfExecutable(const std::string& executable) {
-  return bundleOfExecutable(executable).value_or(parentFolder(executable));
+  return bundleOfExecutable(executable).value_or(parentPathOf(executable));
 }
 
 std::optional<PropertyList> bundleInfo(const std::string& bundle) {
@@ -81,7 +58,7 @@ std::string bundleExecutable(const std::string& bundle, const std::optional<Prop
                 *named == "." || *named == "..")) {
     named.reset();
   }
-  return bundle + "/Contents/MacOS/" + named.value_or(withoutExtension(lastComponent(bundle)));
+  return bundle + "/Contents/MacOS/" + named.value_or(withoutExtension(lastPathComponentOf(bundle)));
 }
 
 std::string bundleDisplayName(const std::string& bundle) {
@@ -93,7 +70,7 @@ std::string bundleDisplayName(const std::string& bundle, const std::optional<Pro
     auto name = bundleSetting(info, key);
     if (name && !name->empty()) return *name;
   }
-  return withoutExtension(lastComponent(bundle));
+  return withoutExtension(lastPathComponentOf(bundle));
 }
 
 }  // namespace quorvel::linux_platform
