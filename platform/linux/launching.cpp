@@ -20,9 +20,9 @@ struct Spawned {
   std::optional<PlatformError> error;
 };
 
-PlatformError launchError(const std::string& bundle, const std::string& why) {
-  return {"cannot open the application \"" + linux_platform::bundleDisplayName(bundle) +
-          "\" at " + bundle + ": " + why};
+PlatformError launchError(const std::string& name, const std::string& bundle,
+                          const std::string& why) {
+  return {"cannot open the application \"" + name + "\" at " + bundle + ": " + why};
 }
 
 // The child must not inherit anything of ours but the environment: its own
@@ -64,21 +64,25 @@ int spawnDetached(const std::string& executable, const std::vector<std::string>&
 
 Spawned spawnBundle(const Url& application, const std::vector<std::string>& arguments) {
   const std::string& bundle = application.path();
-  const std::string executable = linux_platform::bundleExecutable(bundle);
+  // Read once: the executable and the display name both come from it.
+  const auto settings = linux_platform::bundleInfo(bundle);
+  const std::string name = linux_platform::bundleDisplayName(bundle, settings);
+  const auto failure = [&](const std::string& why) {
+    return Spawned{std::nullopt, launchError(name, bundle, why)};
+  };
+  const std::string executable = linux_platform::bundleExecutable(bundle, settings);
   struct stat info {};
   if (stat(executable.c_str(), &info) != 0) {
-    return {std::nullopt, launchError(bundle, "there is no executable at " + executable)};
+    return failure("there is no executable at " + executable);
   }
   if (!S_ISREG(info.st_mode) || access(executable.c_str(), X_OK) != 0) {
-    return {std::nullopt, launchError(bundle, executable + " is not executable")};
+    return failure(executable + " is not executable");
   }
   pid_t pid = 0;
   if (const int error = spawnDetached(executable, arguments, &pid); error != 0) {
-    return {std::nullopt, launchError(bundle, systemErrorText(error))};
+    return failure(systemErrorText(error));
   }
-  return {RunningApplication{pid, Url::fileURLWithPath(bundle),
-                             linux_platform::bundleDisplayName(bundle)},
-          std::nullopt};
+  return {RunningApplication{pid, Url::fileURLWithPath(bundle), name}, std::nullopt};
 }
 
 }  // namespace
@@ -120,8 +124,9 @@ void LinuxPlatform::openURLs(const std::vector<Url>& urls, const Url& applicatio
   for (const Url& url : urls) {
     // The application would read such an argument as an option of its own.
     if (url.absoluteString().starts_with('-')) {
-      PlatformError refusal = launchError(
-          application.path(), "a URL that begins with \"-\" is not passed as an argument");
+      PlatformError refusal =
+          launchError(linux_platform::bundleDisplayName(application.path()), application.path(),
+                      "a URL that begins with \"-\" is not passed as an argument");
       performLater([completion = std::move(completion), refusal = std::move(refusal)] {
         completion(std::nullopt, refusal);
       });
