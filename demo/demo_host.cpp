@@ -75,7 +75,7 @@ std::vector<std::string> takeRecord(bool sandboxed, const std::string& key) {
   }
   if (!taken.urls.empty()) {
     report("took the record " + key + " (" + std::to_string(taken.urls.size()) + " URL" +
-           (taken.urls.size() == 1 ? "" : "s") + ") out of " + store.location(sandboxed)->path());
+           (taken.urls.size() == 1 ? "" : "s") + ") out of " + taken.change.store->path());
   }
   return std::move(taken.urls);
 }

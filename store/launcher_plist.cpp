@@ -26,11 +26,10 @@ std::optional<PlatformError> AppDelegate::updateLauncherPlist(
 
 std::optional<PlatformError> AppDelegate::changeLauncherPlistEntry(
     bool sandboxed, const std::string& key, const RequestStore::EntryChange& change) const {
-  const RequestStore store = requestStore();
-  StoreChange done = store.change(sandboxed, key, change);
+  StoreChange done = requestStore().change(sandboxed, key, change);
   if (done.notAPlist) platform().printLine("Error reading plist: " + *done.notAPlist);
   if (done.keptCopy) {
-    platform().printLine("The store " + store.location(sandboxed)->path() +
+    platform().printLine("The store " + done.store->path() +
                          " could not be read; its bytes are kept as " + done.keptCopy->path());
   }
   if (done.writeError) {

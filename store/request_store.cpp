@@ -23,8 +23,11 @@ std::optional<Url> RequestStore::location(bool sandboxed) const {
 
 StoreRead RequestStore::read(bool sandboxed) const {
   const auto where = location(sandboxed);
-  if (!where) return {};
-  const std::string& path = where->path();
+  return where ? readAt(*where) : StoreRead{};
+}
+
+StoreRead RequestStore::readAt(const Url& where) const {
+  const std::string& path = where.path();
   if (!files_.fileExistsAtPath(path)) return {};
   auto bytes = files_.contentsAtPath(path);
   if (!bytes) return {StoreRead::State::Unreadable, std::nullopt, std::nullopt, false};
@@ -41,6 +44,7 @@ StoreChange RequestStore::change(bool sandboxed, const std::string& key,
                                  const EntryChange& change) const {
   StoreChange done;
   const auto where = location(sandboxed);
+  done.store = where;
   if (!where) {
     done.failure = PlatformError{
         "there is no store for sandboxed applications: the application group has no container"};
@@ -56,7 +60,7 @@ StoreChange RequestStore::change(bool sandboxed, const std::string& key,
   auto locked = files_.lockForRewrite(*where);
   if (auto* error = std::get_if<PlatformError>(&locked)) return fail(*error);
 
-  StoreRead read = this->read(sandboxed);
+  StoreRead read = readAt(*where);
   done.notAPlist = read.notAPlist;
   if (read.state == StoreRead::State::Unreadable && !read.empty) {
     // What cannot be read is still the host's: its bytes are kept before the

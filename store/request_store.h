@@ -26,6 +26,7 @@ struct StoreRead {
 // What a rewrite did. `failure` is set whenever the change is not in the
 // store, also where nothing is worth a line (no group container).
 struct StoreChange {
+  std::optional<Url> store;                 // the store's location, when it has one
   std::optional<std::string> notAPlist;     // the read's report, as in StoreRead
   std::optional<Url> keptCopy;              // where an unreadable store's bytes went
   std::optional<PlatformError> writeError;  // the lock, the copy or the write failed
@@ -66,6 +67,9 @@ class RequestStore {
   Taken take(bool sandboxed, const std::string& key) const;
 
  private:
+  // `read` of the store at `where`, once its location is known.
+  StoreRead readAt(const Url& where) const;
+
   Files& files_;
   std::string group_;
 };
