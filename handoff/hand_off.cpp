@@ -20,16 +20,21 @@ void AppDelegate::handOffURL(const Url& url) const {
     target = registration->application;
   }
 
+  // A launch that fails before any request: its completion still comes
+  // later, on the loop, and there is no record to take back.
+  const auto failLater = [&](PlatformError error) {
+    platform().performLater([this, error = std::move(error), sandboxed, target] {
+      applicationOpenCompletion(std::nullopt, error, *this, sandboxed, target,
+                                /*running=*/false, std::nullopt);
+    });
+  };
+
   // A launcher that started its own bundle would be handed the URL again,
   // and again: it refuses, and nothing is recorded for it.
   const Url launcher = platform().mainBundleURL();
   if (pathIsWithin(target.path(), launcher.path())) {
-    const PlatformError refusal{"the application at " + target.path() +
-                                " is this launcher's own bundle, which does not open itself"};
-    platform().performLater([this, refusal, sandboxed, target] {
-      applicationOpenCompletion(std::nullopt, refusal, *this, sandboxed, target, false,
-                                std::nullopt);
-    });
+    failLater({"the application at " + target.path() +
+               " is this launcher's own bundle, which does not open itself"});
     return;
   }
 
@@ -68,12 +73,8 @@ void AppDelegate::handOffURL(const Url& url) const {
       deliverDirectly();
       return;
     }
-    const PlatformError failure{"the URL could not be recorded for the application at " +
-                                target.path() + ": " + unrecorded->localizedDescription};
-    platform().performLater([this, failure, sandboxed, target, running] {
-      applicationOpenCompletion(std::nullopt, failure, *this, sandboxed, target, running,
-                                std::nullopt);
-    });
+    failLater({"the URL could not be recorded for the application at " + target.path() + ": " +
+               unrecorded->localizedDescription});
     return;
   }
   if (!running) configuration.createsNewApplicationInstance = true;

@@ -62,7 +62,6 @@ class ApplicationDelegate {
 
 class Platform : public Files {
  public:
-
   // Runs the application: makes the one delegate with `makeDelegate`, keeps
   // it for the life of the process, delivers the URLs of `argv` and further
   // deliveries, and returns only if the loop ends without ending the process.
@@ -79,7 +78,7 @@ class Platform : public Files {
   // Launches the application, or reaches its running instance when the
   // configuration asks for no new instance. The request is carried out
   // before the call returns; only the completion comes later, on the main
-  // loop. Never starts the launcher itself.
+  // loop.
   virtual void openApplicationAtURL(const Url& application,
                                     const OpenConfiguration& configuration,
                                     OpenCompletion completion) = 0;

@@ -57,7 +57,6 @@ class InMemoryPlatform final : public Platform {
   // Runs the work handed to `performLater` so far, in order, unless the
   // process has ended. Returns how many ran.
   std::size_t runDeferredWork();
-  std::size_t deferredWork() const { return deferred_.size(); }
 
   const std::vector<std::string>& lines() const { return lines_; }
   const std::vector<std::string>& errorLines() const { return errorLines_; }
