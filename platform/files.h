@@ -21,6 +21,9 @@ namespace quorvel {
 // Why a request failed, in words for a line of output.
 struct PlatformError {
   std::string localizedDescription;
+  // Set when the request failed only because another program held a lock
+  // for too long: trying again later may succeed.
+  bool busy = false;
 };
 
 // Held while a shared file is rewritten; released when destroyed.

@@ -42,6 +42,11 @@ StoreRead RequestStore::readAt(const Url& where) const {
 
 StoreChange RequestStore::change(bool sandboxed, const std::string& key,
                                  const EntryChange& change) const {
+  return rewrite(sandboxed, key, change, false);
+}
+
+StoreChange RequestStore::rewrite(bool sandboxed, const std::string& key,
+                                  const EntryChange& change, bool onlyWhenChanged) const {
   StoreChange done;
   const auto where = location(sandboxed);
   done.store = where;
@@ -62,6 +67,10 @@ StoreChange RequestStore::change(bool sandboxed, const std::string& key,
 
   StoreRead read = readAt(*where);
   done.notAPlist = read.notAPlist;
+  RootDictionary root = read.root ? std::move(*read.root) : RootDictionary::empty();
+  const auto old = root.valueForKey(key);
+  auto value = change(old);
+  if (onlyWhenChanged && !old && !value) return done;
   if (read.state == StoreRead::State::Unreadable && !read.empty) {
     // What cannot be read is still the host's: its bytes are kept before the
     // new store takes its place.
@@ -72,8 +81,7 @@ StoreChange RequestStore::change(bool sandboxed, const std::string& key,
     }
     done.keptCopy = std::get<Url>(kept);
   }
-  RootDictionary root = read.root ? std::move(*read.root) : RootDictionary::empty();
-  if (auto value = change(root.valueForKey(key))) {
+  if (value) {
     root.setValue(key, *value);
   } else {
     root.removeValue(key);
@@ -88,10 +96,22 @@ StoreChange RequestStore::change(bool sandboxed, const std::string& key,
 
 RequestStore::Taken RequestStore::take(bool sandboxed, const std::string& key) const {
   Taken taken;
-  taken.change = change(sandboxed, key, [&](const std::optional<PropertyList>& record) {
-    taken.urls = pendingURLs(record);
-    return std::optional<PropertyList>();
-  });
+  // Nothing waits in a store that does not exist; looking costs no lock, and
+  // a take never creates the store or its folder.
+  const auto where = location(sandboxed);
+  if (where && !files_.fileExistsAtPath(where->path())) {
+    taken.change.store = where;
+    return taken;
+  }
+  // A take finds nothing far more often than something: the file, readable
+  // or not, is then left as it is.
+  taken.change = rewrite(
+      sandboxed, key,
+      [&](const std::optional<PropertyList>& record) {
+        taken.urls = pendingURLs(record);
+        return std::optional<PropertyList>();
+      },
+      true);
   if (taken.change.failure) taken.urls.clear();
   return taken;
 }

@@ -63,10 +63,15 @@ class RequestStore {
   // Takes every URL waiting in the record under `key`, oldest first, and
   // removes the record, in one locked rewrite: a URL is taken once, and one
   // added meanwhile waits for the next take. No URL is taken when the
-  // rewrite fails.
+  // rewrite fails. A missing store, or a store without the record, is left
+  // untouched.
   Taken take(bool sandboxed, const std::string& key) const;
 
  private:
+  // `change`; with `onlyWhenChanged`, an entry that is absent before and
+  // after leaves the file as it is.
+  StoreChange rewrite(bool sandboxed, const std::string& key, const EntryChange& change,
+                      bool onlyWhenChanged) const;
   // `read` of the store at `where`, once its location is known.
   StoreRead readAt(const Url& where) const;
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/linux/handles.h"
+#include "platform/linux/linux_files.h"
 #include "platform/platform.h"
 
 namespace quorvel::linux_platform {
@@ -33,16 +34,31 @@ class LinuxPlatform final : public Platform {
   int applicationMain(
       int argc, char** argv,
       const std::function<std::unique_ptr<ApplicationDelegate>()>& makeDelegate) override;
-  std::optional<Url> applicationSupportDirectory() override;
+  // The file operations are those of `LinuxFiles`.
+  std::optional<Url> applicationSupportDirectory() override {
+    return files_.applicationSupportDirectory();
+  }
   std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
-      std::string_view group) override;
-  bool fileExistsAtPath(const std::string& path) override;
-  std::optional<std::string> contentsAtPath(const std::string& path) override;
-  std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) override;
+      std::string_view group) override {
+    return files_.containerURLForSecurityApplicationGroupIdentifier(group);
+  }
+  bool fileExistsAtPath(const std::string& path) override {
+    return files_.fileExistsAtPath(path);
+  }
+  std::optional<std::string> contentsAtPath(const std::string& path) override {
+    return files_.contentsAtPath(path);
+  }
+  std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) override {
+    return files_.writeChunks(chunks, url);
+  }
   std::variant<std::unique_ptr<FileLock>, PlatformError> lockForRewrite(
-      const Url& file) override;
+      const Url& file) override {
+    return files_.lockForRewrite(file);
+  }
   std::variant<Url, PlatformError> keepCopyBeside(const Url& file, std::string_view marker,
-                                                  std::size_t keep) override;
+                                                  std::size_t keep) override {
+    return files_.keepCopyBeside(file, marker, keep);
+  }
   Url mainBundleURL() override;
   std::vector<RunningApplication> runningApplications() override;
   void openApplicationAtURL(const Url& application, const OpenConfiguration& configuration,
@@ -81,6 +97,7 @@ class LinuxPlatform final : public Platform {
   // Lets Open calls on the bus deliver further URLs to the delegate.
   void exportApplication();
 
+  LinuxFiles files_;
   linux_platform::Event loop_;
   linux_platform::EventSource laterSource_;
   std::vector<linux_platform::EventSource> signalSources_;

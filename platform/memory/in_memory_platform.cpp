@@ -138,7 +138,8 @@ class HeldLock final : public FileLock {
 std::variant<std::unique_ptr<FileLock>, PlatformError> InMemoryPlatform::lockForRewrite(
     const Url& file) {
   if (locked_.count(file.path()) != 0 || lockedElsewhere_.count(file.path()) != 0) {
-    return PlatformError{"cannot lock \"" + file.path() + "\": the store is locked by another program"};
+    return PlatformError{
+        "cannot lock \"" + file.path() + "\": the store is locked by another program", true};
   }
   return std::unique_ptr<FileLock>(std::make_unique<HeldLock>(locked_, file.path()));
 }

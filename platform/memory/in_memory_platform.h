@@ -34,6 +34,7 @@ class InMemoryPlatform final : public Platform {
   // Files. Writing needs the parent folder to exist.
   void setFile(const std::string& path, std::string contents);
   std::optional<std::string> file(const std::string& path) const;
+  void removeFile(const std::string& path) { files_.erase(path); }
   void setUnreadable(const std::string& path);
   void setReadOnly(const std::string& path);
   // Another program holds the rewrite lock of `path` for as long as the test

@@ -269,6 +269,24 @@ TEST_F(UpdateTest, ATakeHandsOverEveryWaitingURLOnceAndLeavesTheRest) {
   EXPECT_TRUE(platform.lines().empty());
 }
 
+// A host takes on every start and every broadcast, and usually finds
+// nothing: that must cost no write and change no file, damaged or not.
+TEST_F(UpdateTest, ATakeThatFindsNothingLeavesTheStoreAsItIs) {
+  for (const std::optional<std::string>& before :
+       {std::optional<std::string>(), std::optional<std::string>(kRichStore),
+        std::optional<std::string>("not a list <")}) {
+    platform.removeFile(kHostStore);
+    if (before) platform.setFile(kHostStore, *before);
+    const int writes = platform.fileWrites();
+    const auto taken = RequestStore(platform, kApplicationGroupIdentifier).take(false, "abc");
+    EXPECT_FALSE(taken.change.failure);
+    EXPECT_TRUE(taken.urls.empty());
+    EXPECT_EQ(platform.fileWrites(), writes);
+    EXPECT_EQ(platform.file(kHostStore), before);
+    EXPECT_TRUE(platform.filesStartingWith(std::string(kHostStore) + ".").empty());
+  }
+}
+
 TEST_F(UpdateTest, AnEmptyStoreHasNothingToKeepAndIsReplaced) {
   platform.setFile(kHostStore, "");
   EXPECT_FALSE(delegate.updateLauncherPlist(false, record("quorvel://x"), "abc"));

@@ -18,7 +18,7 @@
 
 #include "platform/linux/files.h"
 #include "platform/linux/handles.h"
-#include "platform/linux/linux_platform.h"
+#include "platform/linux/linux_files.h"
 #include "platform/linux/system_error.h"
 
 namespace quorvel {
@@ -73,7 +73,7 @@ class FlockedFile final : public FileLock {
 
 }  // namespace
 
-std::optional<Url> LinuxPlatform::applicationSupportDirectory() {
+std::optional<Url> LinuxFiles::applicationSupportDirectory() {
   const char* dataHome = std::getenv("XDG_DATA_HOME");
   if (dataHome != nullptr && dataHome[0] == '/') return Url::fileURLWithPath(dataHome);
   const auto home = homeDirectory();
@@ -81,7 +81,7 @@ std::optional<Url> LinuxPlatform::applicationSupportDirectory() {
   return Url::fileURLWithPath(*home + "/.local/share");
 }
 
-std::optional<Url> LinuxPlatform::containerURLForSecurityApplicationGroupIdentifier(
+std::optional<Url> LinuxFiles::containerURLForSecurityApplicationGroupIdentifier(
     std::string_view group) {
   if (!isSafeComponent(group)) return std::nullopt;
   const auto support = applicationSupportDirectory();
@@ -92,7 +92,7 @@ std::optional<Url> LinuxPlatform::containerURLForSecurityApplicationGroupIdentif
   return container;
 }
 
-bool LinuxPlatform::fileExistsAtPath(const std::string& path) {
+bool LinuxFiles::fileExistsAtPath(const std::string& path) {
   struct stat info {};
   return !hasNul(path) && stat(path.c_str(), &info) == 0;
 }
@@ -135,7 +135,7 @@ int linux_platform::writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-std::optional<std::string> LinuxPlatform::contentsAtPath(const std::string& path) {
+std::optional<std::string> LinuxFiles::contentsAtPath(const std::string& path) {
   return linux_platform::readRegularFile(path);
 }
 
@@ -177,7 +177,7 @@ void removeStaleTemporaryFiles(const std::string& folder, const std::string& nam
 
 }  // namespace
 
-std::optional<PlatformError> LinuxPlatform::writeChunks(const DataChunks& chunks, const Url& url) {
+std::optional<PlatformError> LinuxFiles::writeChunks(const DataChunks& chunks, const Url& url) {
   auto failure = [&](int error) {
     return PlatformError{"cannot write \"" + url.path() + "\": " + systemErrorText(error)};
   };
@@ -228,7 +228,7 @@ std::optional<PlatformError> LinuxPlatform::writeChunks(const DataChunks& chunks
   return std::nullopt;
 }
 
-std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxPlatform::lockForRewrite(
+std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrite(
     const Url& file) {
   const std::string lockPath = file.path() + ".lock";
   auto failure = [&](const std::string& why) {
@@ -257,8 +257,10 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxPlatform::lockForRew
       return failure(lockPath + ": " + systemErrorText(error));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return failure("the store is locked by another program, which has held it for over " +
-                     std::to_string(kLockPatience.count()) + " seconds");
+      PlatformError busy = failure("the store is locked by another program, which has held it for over " +
+                                   std::to_string(kLockPatience.count()) + " seconds");
+      busy.busy = true;
+      return busy;
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
@@ -266,7 +268,7 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxPlatform::lockForRew
   return std::unique_ptr<FileLock>(std::make_unique<FlockedFile>(std::move(lock)));
 }
 
-std::variant<Url, PlatformError> LinuxPlatform::keepCopyBeside(const Url& file,
+std::variant<Url, PlatformError> LinuxFiles::keepCopyBeside(const Url& file,
                                                                std::string_view marker,
                                                                std::size_t keep) {
   const std::string& path = file.path();

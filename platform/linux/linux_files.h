@@ -1,0 +1,30 @@
+// The file operations on Linux: XDG folders for Application Support and the
+// group containers, atomic replacement, flock(2) for the rewrite lock. They
+// need no event loop and keep no state, so a host library uses them as they
+// are, without the launcher's platform.
+#pragma once
+
+#include "platform/files.h"
+
+namespace quorvel {
+
+class LinuxFiles final : public Files {
+ public:
+  // $XDG_DATA_HOME when it is absolute, else ~/.local/share.
+  std::optional<Url> applicationSupportDirectory() override;
+  // <Application Support>/group-containers/<group>, created (0700) when
+  // missing; absent for a group that is not one plain folder name.
+  std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
+      std::string_view group) override;
+  bool fileExistsAtPath(const std::string& path) override;
+  // Regular files only; a FIFO or device in a file's place reads as absent.
+  std::optional<std::string> contentsAtPath(const std::string& path) override;
+  std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) override;
+  // An exclusive flock(2) on "<file>.lock", never followed through a link.
+  std::variant<std::unique_ptr<FileLock>, PlatformError> lockForRewrite(
+      const Url& file) override;
+  std::variant<Url, PlatformError> keepCopyBeside(const Url& file, std::string_view marker,
+                                                  std::size_t keep) override;
+};
+
+}  // namespace quorvel
