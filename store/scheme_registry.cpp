@@ -33,18 +33,22 @@ SchemeRegistry::Found SchemeRegistry::lookup(std::string_view scheme) const {
   return found;
 }
 
-std::vector<std::pair<std::string, SchemeRegistration>> SchemeRegistry::list() const {
-  std::vector<std::pair<std::string, SchemeRegistration>> registrations;
+SchemeRegistry::Listed SchemeRegistry::list() const {
+  Listed listed;
   const StoreRead read = store_.read(true);
+  if (read.state == StoreRead::State::Unreadable) {
+    listed.unreadable = read.notAPlist.value_or(
+        store_.location(true).value_or(Url::fileURLWithPath("")).path() + ": cannot be read");
+  }
   const auto registry = read.root ? read.root->valueForKey(kSchemeRegistryKey) : std::nullopt;
-  if (!registry) return registrations;
+  if (!registry) return listed;
   for (const std::string& scheme : registry->keys()) {
     auto registration = findSchemeRegistration(*registry, scheme);
     if (registration && registration->application.path().starts_with('/')) {
-      registrations.emplace_back(scheme, std::move(*registration));
+      listed.registrations.emplace_back(scheme, std::move(*registration));
     }
   }
-  return registrations;
+  return listed;
 }
 
 StoreChange SchemeRegistry::changeRegistry(
@@ -73,8 +77,14 @@ StoreChange SchemeRegistry::add(std::string_view scheme, const std::string& bund
   });
 }
 
-StoreChange SchemeRegistry::remove(std::string_view scheme) const {
-  return changeRegistry([&](PropertyList& registry) { registry.removeValue(scheme); });
+SchemeRegistry::Removal SchemeRegistry::remove(std::string_view scheme) const {
+  Removal removal;
+  removal.change = changeRegistry([&](PropertyList& registry) {
+    removal.wasRegistered = registry.valueForKey(scheme).has_value();
+    registry.removeValue(scheme);
+  });
+  if (removal.change.failure) removal.wasRegistered = false;
+  return removal;
 }
 
 }  // namespace quorvel

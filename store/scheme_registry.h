@@ -45,16 +45,25 @@ class SchemeRegistry {
   // started, and whatever lies there would run.
   Found lookup(std::string_view scheme) const;
 
+  struct Listed {
+    std::vector<std::pair<std::string, SchemeRegistration>> registrations;
+    // Why the group store could not be read; it then lists nothing.
+    std::optional<std::string> unreadable;
+  };
   // Every well-formed registration with an absolute path, in the registry's
   // order.
-  std::vector<std::pair<std::string, SchemeRegistration>> list() const;
+  Listed list() const;
 
   // Registers `bundle` (an absolute path) for `scheme`, replacing any
   // registration of it, in one locked rewrite.
   StoreChange add(std::string_view scheme, const std::string& bundle, bool sandboxed) const;
 
+  struct Removal {
+    StoreChange change;
+    bool wasRegistered = false;  // the registry held the scheme, well-formed or not
+  };
   // Removes the registration of `scheme`, in one locked rewrite.
-  StoreChange remove(std::string_view scheme) const;
+  Removal remove(std::string_view scheme) const;
 
  private:
   StoreChange changeRegistry(const std::function<void(PropertyList&)>& change) const;

@@ -83,6 +83,12 @@ TEST_F(CoreTest, AnUnreadableGroupStoreIsReportedByTheReadAlone) {
   platform.setFile(kGroupStore, "not a plist");
   EXPECT_FALSE(delegate.lookupSchemeRegistration(url("x://a")));
   EXPECT_EQ(platform.lines().size(), 1u);
+  // A list says why it is empty, so that a tool does not show "nothing".
+  const RequestStore store(platform, kApplicationGroupIdentifier);
+  const auto listed = SchemeRegistry(store).list();
+  EXPECT_TRUE(listed.registrations.empty());
+  ASSERT_TRUE(listed.unreadable);
+  EXPECT_EQ(listed.unreadable->rfind(kGroupStore + ": ", 0), 0u);
 }
 
 // The registry that a host keeps, through the component it would use.
@@ -92,8 +98,11 @@ TEST_F(CoreTest, RegistrationsAddedAndRemovedAreListedAndFoundKeepingTheRest) {
   const SchemeRegistry registry(store);
   EXPECT_FALSE(registry.add("x", "/Apps/Target.app/", true).failure);
   EXPECT_FALSE(registry.add("y", "/Apps/Other.app", false).failure);
-  EXPECT_FALSE(registry.remove("y").failure);
-  const auto listed = registry.list();
+  const auto removal = registry.remove("y");
+  EXPECT_FALSE(removal.change.failure);
+  EXPECT_TRUE(removal.wasRegistered);
+  EXPECT_FALSE(registry.remove("y").wasRegistered);
+  const auto listed = registry.list().registrations;
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].first, "keep");
   EXPECT_EQ(listed[1].first, "x");

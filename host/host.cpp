@@ -1,0 +1,261 @@
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host_internal.h"
+#include "platform/linux/bundles.h"
+#include "quorvel/build_settings.h"
+#include "store/application_key.h"
+#include "store/scheme_registry.h"
+
+namespace quorvel::host {
+namespace {
+
+// A copy that C frees with free(); null when memory runs out.
+char* duplicate(std::string_view text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool isScheme(std::string_view scheme) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (scheme.empty() || !letter(scheme.front())) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+quorvel_status checkScheme(const char* scheme, quorvel_error* error) {
+  if (scheme == nullptr) return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no scheme given");
+  if (!isScheme(scheme)) {
+    return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT,
+                "\"" + std::string(scheme) +
+                    "\" is not a URL scheme: it must be a letter followed by letters, digits, "
+                    "\"+\", \"-\" or \".\"");
+  }
+  return QUORVEL_OK;
+}
+
+// The code and message for a rewrite that did not happen.
+quorvel_status failedChange(const StoreChange& change, quorvel_error* error) {
+  if (!change.store) {
+    return fail(error, QUORVEL_ERROR_NO_STORE, change.failure->localizedDescription);
+  }
+  return fail(error, change.failure->busy ? QUORVEL_ERROR_LOCKED : QUORVEL_ERROR_STORE,
+              change.failure->localizedDescription);
+}
+
+}  // namespace
+
+quorvel_status fail(quorvel_error* error, quorvel_status code, std::string_view message) {
+  if (error != nullptr) {
+    error->code = code;
+    const std::size_t length = std::min(message.size(), sizeof error->message - 1);
+    std::memcpy(error->message, message.data(), length);
+    error->message[length] = '\0';
+  }
+  return code;
+}
+
+quorvel_status succeed(quorvel_error* error) {
+  if (error != nullptr) {
+    error->code = QUORVEL_OK;
+    error->message[0] = '\0';
+  }
+  return QUORVEL_OK;
+}
+
+quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* error) {
+  if (path == nullptr) {
+    char executable[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+    if (length <= 0) {
+      return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT,
+                  "cannot tell where this program's executable lies");
+    }
+    bundle = linux_platform::ownBundleOfExecutable(
+        std::string(executable, static_cast<std::size_t>(length)));
+    return QUORVEL_OK;
+  }
+  if (path[0] != '/') {
+    return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT,
+                "the bundle path \"" + std::string(path) + "\" is not absolute");
+  }
+  bundle = Url::fileURLWithPath(path).path();
+  return QUORVEL_OK;
+}
+
+quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
+                       std::vector<std::string>& urls, quorvel_error* error) {
+  // The launcher records for a registered application in the store of its
+  // sandbox flag, and for the host, which is never registered, in the
+  // unsandboxed one. An application registered both ways is read in both.
+  bool sandboxedStore = false;
+  bool hostStore = false;
+  for (const auto& [scheme, registration] :
+       SchemeRegistry(host.store).list().registrations) {
+    if (samePath(registration.application.path(), bundle)) {
+      (registration.sandboxed ? sandboxedStore : hostStore) = true;
+    }
+  }
+  if (!sandboxedStore) hostStore = true;
+  const std::string key = applicationKey(bundle);
+  for (const bool sandboxed : {true, false}) {
+    if (!(sandboxed ? sandboxedStore : hostStore)) continue;
+    auto taken = host.store.take(sandboxed, key);
+    if (taken.change.failure) return failedChange(taken.change, error);
+    urls.insert(urls.end(), std::make_move_iterator(taken.urls.begin()),
+                std::make_move_iterator(taken.urls.end()));
+  }
+  return succeed(error);
+}
+
+}  // namespace quorvel::host
+
+using namespace quorvel::host;
+
+extern "C" {
+
+void quorvel_strings_clear(quorvel_strings* strings) {
+  if (strings == nullptr) return;
+  for (std::size_t i = 0; i < strings->count; ++i) std::free(strings->items[i]);
+  std::free(strings->items);
+  strings->items = nullptr;
+  strings->count = 0;
+}
+
+const char* quorvel_host_version(void) { return quorvel::kVersion; }
+
+quorvel_status quorvel_host_new(const char* group, quorvel_host** host, quorvel_error* error) {
+  return guarded(error, [&] {
+    if (host == nullptr) return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no host to fill");
+    *host = new quorvel_host(group != nullptr ? group : quorvel::kApplicationGroupIdentifier);
+    return succeed(error);
+  });
+}
+
+void quorvel_host_free(quorvel_host* host) { delete host; }
+
+quorvel_status quorvel_main_bundle_path(char** path, quorvel_error* error) {
+  return guarded(error, [&] {
+    if (path == nullptr) return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no path to fill");
+    std::string bundle;
+    if (const auto status = bundlePath(nullptr, bundle, error)) return status;
+    *path = duplicate(bundle);
+    return succeed(error);
+  });
+}
+
+quorvel_status quorvel_entry_key(const char* bundle_path, char key[QUORVEL_ENTRY_KEY_SIZE],
+                                 quorvel_error* error) {
+  return guarded(error, [&] {
+    if (bundle_path == nullptr || key == nullptr) {
+      return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no bundle path or no key to fill");
+    }
+    std::string bundle;
+    if (const auto status = bundlePath(bundle_path, bundle, error)) return status;
+    const std::string text = quorvel::applicationKey(bundle);
+    std::memcpy(key, text.c_str(), text.size() + 1);
+    return succeed(error);
+  });
+}
+
+quorvel_status quorvel_take(quorvel_host* host, const char* bundle_path, quorvel_strings* urls,
+                            quorvel_error* error) {
+  return guarded(error, [&] {
+    if (host == nullptr || urls == nullptr || urls->count != 0) {
+      return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no host, or no empty list to fill");
+    }
+    std::string bundle;
+    if (const auto status = bundlePath(bundle_path, bundle, error)) return status;
+    std::vector<std::string> taken;
+    const quorvel_status status = takeFor(*host, bundle, taken, error);
+    // What was taken is the caller's even when a later store failed.
+    if (!taken.empty()) {
+      urls->items = static_cast<char**>(std::calloc(taken.size(), sizeof(char*)));
+      if (urls->items == nullptr) throw std::bad_alloc();
+      for (const std::string& url : taken) urls->items[urls->count++] = duplicate(url);
+    }
+    return status;
+  });
+}
+
+quorvel_status quorvel_scheme_add(quorvel_host* host, const char* scheme, const char* bundle_path,
+                                  int sandboxed, quorvel_error* error) {
+  return guarded(error, [&] {
+    if (host == nullptr || bundle_path == nullptr) {
+      return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no host or no bundle path");
+    }
+    if (const auto status = checkScheme(scheme, error)) return status;
+    std::string bundle;
+    if (const auto status = bundlePath(bundle_path, bundle, error)) return status;
+    const auto change = quorvel::SchemeRegistry(host->store).add(scheme, bundle, sandboxed != 0);
+    if (change.failure) return failedChange(change, error);
+    return succeed(error);
+  });
+}
+
+quorvel_status quorvel_scheme_remove(quorvel_host* host, const char* scheme,
+                                     quorvel_error* error) {
+  return guarded(error, [&] {
+    if (host == nullptr) return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no host");
+    if (const auto status = checkScheme(scheme, error)) return status;
+    const auto removal = quorvel::SchemeRegistry(host->store).remove(scheme);
+    if (removal.change.failure) return failedChange(removal.change, error);
+    if (!removal.wasRegistered) {
+      return fail(error, QUORVEL_ERROR_NOT_REGISTERED,
+                  "the scheme \"" + std::string(scheme) + "\" is not registered");
+    }
+    return succeed(error);
+  });
+}
+
+quorvel_status quorvel_scheme_list(quorvel_host* host, quorvel_registration** registrations,
+                                   size_t* count, quorvel_error* error) {
+  return guarded(error, [&] {
+    if (host == nullptr || registrations == nullptr || count == nullptr) {
+      return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no host or nothing to fill");
+    }
+    *registrations = nullptr;
+    *count = 0;
+    const auto listed = quorvel::SchemeRegistry(host->store).list();
+    if (listed.unreadable) return fail(error, QUORVEL_ERROR_STORE, *listed.unreadable);
+    if (listed.registrations.empty()) return succeed(error);
+    auto* list = static_cast<quorvel_registration*>(
+        std::calloc(listed.registrations.size(), sizeof(quorvel_registration)));
+    if (list == nullptr) throw std::bad_alloc();
+    std::size_t filled = 0;
+    try {
+      for (const auto& [scheme, registration] : listed.registrations) {
+        list[filled].scheme = duplicate(scheme);
+        list[filled].bundle_path = duplicate(registration.application.path());
+        list[filled].sandboxed = registration.sandboxed ? 1 : 0;
+        ++filled;
+      }
+    } catch (...) {
+      quorvel_registrations_free(list, filled + 1);
+      throw;
+    }
+    *registrations = list;
+    *count = filled;
+    return succeed(error);
+  });
+}
+
+void quorvel_registrations_free(quorvel_registration* registrations, size_t count) {
+  if (registrations == nullptr) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::free(registrations[i].scheme);
+    std::free(registrations[i].bundle_path);
+  }
+  std::free(registrations);
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// What the library's two halves share: the host object, error reporting at
+// the C boundary, and the take that both a call and a broadcast make.
+#pragma once
+
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/linux_files.h"
+#include "quorvel/host.h"
+#include "store/request_store.h"
+
+struct quorvel_host {
+  explicit quorvel_host(std::string group) : store(files, std::move(group)) {}
+  quorvel::LinuxFiles files;
+  quorvel::RequestStore store;
+};
+
+namespace quorvel::host {
+
+// Fills `error` (when given) and returns `code`. The message is cut to fit.
+quorvel_status fail(quorvel_error* error, quorvel_status code, std::string_view message);
+quorvel_status succeed(quorvel_error* error);
+
+// Runs `body`, turning what C cannot see thrown into a code.
+template <typename Body>
+quorvel_status guarded(quorvel_error* error, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return fail(error, QUORVEL_ERROR_NO_MEMORY, "out of memory");
+  } catch (const std::exception& exception) {
+    return fail(error, QUORVEL_ERROR_STORE, exception.what());
+  }
+}
+
+// The bundle path as the launcher keys it: `path` without trailing slashes,
+// or the calling program's bundle for null. An error for a relative path.
+quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* error);
+
+// Takes every URL waiting for `bundle` (as `bundlePath` gives it), oldest
+// first, appending to `urls`. On error, `urls` keeps what was taken before.
+quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
+                       std::vector<std::string>& urls, quorvel_error* error);
+
+}  // namespace quorvel::host

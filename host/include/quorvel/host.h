@@ -1,0 +1,172 @@
+/* The host application's side of the Quorvel launcher, as a C library.
+ *
+ * The launcher hands a URL to a host application in one of two ways: as a
+ * command-line argument, when the application runs and is not sandboxed, or
+ * as a request record in a shared store, followed by a broadcast on the
+ * session bus when the application already runs. This library reads those
+ * records, watches for the broadcast, and keeps the scheme registry through
+ * which the host sends schemes to other applications.
+ *
+ * Every function returns QUORVEL_OK or an error code, and fills the
+ * caller's `quorvel_error`, when one is given, with the code and a message.
+ * Nothing is printed and nothing is global: each `quorvel_host` is
+ * independent. A `quorvel_host` and the objects made from it are used from
+ * one thread at a time. Functions that rewrite the store wait for its lock
+ * for at most about ten seconds.
+ */
+#ifndef QUORVEL_HOST_H
+#define QUORVEL_HOST_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define QUORVEL_HOST_API __attribute__((visibility("default")))
+#else
+#define QUORVEL_HOST_API
+#endif
+
+typedef enum quorvel_status {
+  QUORVEL_OK = 0,
+  /* An argument is missing or malformed: a null pointer, a relative bundle
+   * path, a scheme that is not one. */
+  QUORVEL_ERROR_INVALID_ARGUMENT = 1,
+  /* The store has no place: no data folder, or no group container. */
+  QUORVEL_ERROR_NO_STORE = 2,
+  /* Another program held the store's lock for too long; try again later. */
+  QUORVEL_ERROR_LOCKED = 3,
+  /* The store could not be read, kept or written. */
+  QUORVEL_ERROR_STORE = 4,
+  /* The scheme has no registration to remove. */
+  QUORVEL_ERROR_NOT_REGISTERED = 5,
+  /* The session bus cannot be reached, or it closed. */
+  QUORVEL_ERROR_BUS = 6,
+  /* Memory ran out. */
+  QUORVEL_ERROR_NO_MEMORY = 7
+} quorvel_status;
+
+/* What went wrong: the code again, and a message in English for a log or a
+ * dialog, cut to fit. */
+typedef struct quorvel_error {
+  quorvel_status code;
+  char message[1024];
+} quorvel_error;
+
+/* A list of strings, each owned by the list. Free with
+ * quorvel_strings_clear. */
+typedef struct quorvel_strings {
+  char **items;
+  size_t count;
+} quorvel_strings;
+
+/* Frees the strings and leaves the list empty; an empty or zeroed list is
+ * fine. */
+QUORVEL_HOST_API void quorvel_strings_clear(quorvel_strings *strings);
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+QUORVEL_HOST_API const char *quorvel_host_version(void);
+
+/* One host's view of the shared store. */
+typedef struct quorvel_host quorvel_host;
+
+/* Opens the stores of `group`, the application group shared with the
+ * launcher; NULL takes the group the library was built for. Touches no
+ * file. Free with quorvel_host_free. */
+QUORVEL_HOST_API quorvel_status quorvel_host_new(const char *group, quorvel_host **host,
+                                                 quorvel_error *error);
+QUORVEL_HOST_API void quorvel_host_free(quorvel_host *host);
+
+/* The bundle of the calling program: the folder three levels above its
+ * executable when that lies in <bundle>/Contents/MacOS, else the
+ * executable's folder. Free the result with free(). */
+QUORVEL_HOST_API quorvel_status quorvel_main_bundle_path(char **path, quorvel_error *error);
+
+/* The size of a buffer that holds any entry key with its final NUL. */
+#define QUORVEL_ENTRY_KEY_SIZE 17
+
+/* The key under which the launcher files the request record of the
+ * application bundle at `bundle_path`, written into `key`. */
+QUORVEL_HOST_API quorvel_status quorvel_entry_key(const char *bundle_path,
+                                                  char key[QUORVEL_ENTRY_KEY_SIZE],
+                                                  quorvel_error *error);
+
+/* Takes every URL waiting for the application bundle at `bundle_path`
+ * (NULL: the calling program's bundle), oldest first, into `urls`, which
+ * must be empty. The record is read and removed in one locked rewrite of the
+ * store that the launcher writes for the application: the group container's
+ * when a registration marks it sandboxed, else the host's. A URL is taken
+ * once; on error none is taken and they keep waiting. A missing store holds
+ * nothing, and is not created. */
+QUORVEL_HOST_API quorvel_status quorvel_take(quorvel_host *host, const char *bundle_path,
+                                             quorvel_strings *urls, quorvel_error *error);
+
+/* Called with URLs just taken, oldest first; they are the callee's to
+ * handle and are freed when it returns. */
+typedef void (*quorvel_urls_callback)(const char *const *urls, size_t count, void *user_data);
+
+/* A subscription to the launcher's broadcast on the session bus. */
+typedef struct quorvel_watch quorvel_watch;
+
+/* Subscribes to the broadcast for the application bundle at `bundle_path`
+ * (NULL: the calling program's bundle), then takes what already waits, so
+ * that nothing sent in between is missed: `callback` runs before this
+ * returns when URLs wait. Later URLs arrive through quorvel_watch_dispatch.
+ * `host` must outlive the watch. On any error no watch is made, and URLs
+ * that could not be taken keep waiting. */
+QUORVEL_HOST_API quorvel_status quorvel_watch_new(quorvel_host *host, const char *bundle_path,
+                                                  quorvel_urls_callback callback,
+                                                  void *user_data, quorvel_watch **watch,
+                                                  quorvel_error *error);
+QUORVEL_HOST_API void quorvel_watch_free(quorvel_watch *watch);
+
+/* The descriptor to poll, and the poll(2) events to wait for on it. Add it
+ * to any main loop (g_unix_fd_add, QSocketNotifier, uv_poll) and call
+ * quorvel_watch_dispatch when it is ready. Both stay the same for the life
+ * of the watch: it only ever waits to read (POLLIN). */
+QUORVEL_HOST_API int quorvel_watch_fd(const quorvel_watch *watch);
+QUORVEL_HOST_API short quorvel_watch_events(const quorvel_watch *watch);
+
+/* Reads what the bus has sent without waiting; for each batch of
+ * broadcasts, takes the waiting URLs and hands them to the callback.
+ * QUORVEL_ERROR_BUS once the bus has closed: the watch is then done. A take
+ * that fails leaves its URLs waiting for the next broadcast or take. */
+QUORVEL_HOST_API quorvel_status quorvel_watch_dispatch(quorvel_watch *watch,
+                                                       quorvel_error *error);
+
+/* One entry of the scheme registry. */
+typedef struct quorvel_registration {
+  char *scheme;
+  char *bundle_path;
+  int sandboxed;
+} quorvel_registration;
+
+/* Registers the application bundle at `bundle_path` (absolute) for
+ * `scheme` (RFC 3986: a letter, then letters, digits, "+", "-" or "."),
+ * replacing any registration of the scheme, in one locked rewrite. The
+ * launcher then sends the scheme's URLs there; `sandboxed` makes it record
+ * them in the group container's store. */
+QUORVEL_HOST_API quorvel_status quorvel_scheme_add(quorvel_host *host, const char *scheme,
+                                                   const char *bundle_path, int sandboxed,
+                                                   quorvel_error *error);
+
+/* Removes the registration of `scheme`, in one locked rewrite;
+ * QUORVEL_ERROR_NOT_REGISTERED when there is none. */
+QUORVEL_HOST_API quorvel_status quorvel_scheme_remove(quorvel_host *host, const char *scheme,
+                                                      quorvel_error *error);
+
+/* Every registration the launcher would follow, in the registry's order.
+ * Free with quorvel_registrations_free. */
+QUORVEL_HOST_API quorvel_status quorvel_scheme_list(quorvel_host *host,
+                                                    quorvel_registration **registrations,
+                                                    size_t *count, quorvel_error *error);
+QUORVEL_HOST_API void quorvel_registrations_free(quorvel_registration *registrations,
+                                                 size_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVEL_HOST_H */

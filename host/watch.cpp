@@ -1,0 +1,134 @@
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "host/host_internal.h"
+#include "quorvel/build_settings.h"
+
+struct quorvel_watch {
+  struct BusUnref {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  };
+  struct SlotUnref {
+    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+  };
+
+  quorvel_host* host = nullptr;
+  std::string bundle;
+  quorvel_urls_callback callback = nullptr;
+  void* userData = nullptr;
+  std::unique_ptr<sd_bus, BusUnref> bus;
+  std::unique_ptr<sd_bus_slot, SlotUnref> match;  // released before the bus
+  bool broadcastSeen = false;
+};
+
+namespace quorvel::host {
+namespace {
+
+int onBroadcast(sd_bus_message*, void* watch, sd_bus_error*) {
+  // Only noted here: the take runs once the bus has nothing more to say, so
+  // that a burst of broadcasts costs one rewrite of the store.
+  static_cast<quorvel_watch*>(watch)->broadcastSeen = true;
+  return 0;
+}
+
+// Takes what waits and hands it to the callback.
+quorvel_status deliver(quorvel_watch& watch, quorvel_error* error) {
+  std::vector<std::string> urls;
+  const quorvel_status status = takeFor(*watch.host, watch.bundle, urls, error);
+  if (!urls.empty()) {
+    std::vector<const char*> texts;
+    texts.reserve(urls.size());
+    for (const std::string& url : urls) texts.push_back(url.c_str());
+    watch.callback(texts.data(), texts.size(), watch.userData);
+  }
+  return status;
+}
+
+quorvel_status busFailure(quorvel_error* error, const char* what, int result) {
+  return fail(error, QUORVEL_ERROR_BUS,
+              std::string(what) + ": " + std::strerror(result < 0 ? -result : result));
+}
+
+}  // namespace
+}  // namespace quorvel::host
+
+using namespace quorvel::host;
+
+extern "C" {
+
+quorvel_status quorvel_watch_new(quorvel_host* host, const char* bundle_path,
+                                 quorvel_urls_callback callback, void* user_data,
+                                 quorvel_watch** watch, quorvel_error* error) {
+  return guarded(error, [&] {
+    if (host == nullptr || callback == nullptr || watch == nullptr) {
+      return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no host, no callback or no watch");
+    }
+    *watch = nullptr;
+    auto made = std::make_unique<quorvel_watch>();
+    made->host = host;
+    made->callback = callback;
+    made->userData = user_data;
+    if (const auto status = bundlePath(bundle_path, made->bundle, error)) return status;
+
+    sd_bus* bus = nullptr;
+    if (const int result = sd_bus_open_user(&bus); result < 0) {
+      return busFailure(error, "cannot reach the session bus", result);
+    }
+    made->bus.reset(bus);
+    const std::string rule = std::string("type='signal',path='") + quorvel::kNotificationPath +
+                             "',interface='" + quorvel::kNotificationInterface + "',member='" +
+                             quorvel::kOpenURLNotification + "'";
+    // The subscription is in place when this returns: the bus has answered.
+    sd_bus_slot* slot = nullptr;
+    if (const int result =
+            sd_bus_add_match(bus, &slot, rule.c_str(), onBroadcast, made.get());
+        result < 0) {
+      return busFailure(error, "cannot subscribe to the launcher's broadcast", result);
+    }
+    made->match.reset(slot);
+    // What the bus sent during the set-up waits in the connection's queue,
+    // and while anything waits there the descriptor asks for no reading:
+    // it is handled now, so that the first poll sees the socket.
+    int result = 0;
+    while ((result = sd_bus_process(bus, nullptr)) > 0) {
+    }
+    if (result < 0) return busFailure(error, "the session bus closed", result);
+    made->broadcastSeen = false;
+    // Whatever waited before the subscription is taken now.
+    if (const auto status = deliver(*made, error)) return status;
+    *watch = made.release();
+    return QUORVEL_OK;
+  });
+}
+
+void quorvel_watch_free(quorvel_watch* watch) { delete watch; }
+
+int quorvel_watch_fd(const quorvel_watch* watch) {
+  return watch == nullptr ? -1 : sd_bus_get_fd(watch->bus.get());
+}
+
+short quorvel_watch_events(const quorvel_watch* watch) {
+  if (watch == nullptr) return 0;
+  const int events = sd_bus_get_events(watch->bus.get());
+  return static_cast<short>(events < 0 ? 0 : events);
+}
+
+quorvel_status quorvel_watch_dispatch(quorvel_watch* watch, quorvel_error* error) {
+  return guarded(error, [&] {
+    if (watch == nullptr) return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no watch");
+    int result = 0;
+    while ((result = sd_bus_process(watch->bus.get(), nullptr)) > 0) {
+    }
+    const bool seen = watch->broadcastSeen;
+    watch->broadcastSeen = false;
+    // URLs announced just before the bus closed are still taken.
+    const quorvel_status taken = seen ? deliver(*watch, error) : succeed(error);
+    if (result < 0) return busFailure(error, "the session bus closed", result);
+    return taken;
+  });
+}
+
+}  // extern "C"

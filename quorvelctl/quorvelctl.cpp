@@ -1,0 +1,256 @@
+// quorvelctl: keeps the scheme registry and takes a host application's
+// URLs from a shell, through the host library. Output is for scripts: one
+// item per line, with control characters escaped so that an item is always
+// one line. Messages go to standard error. Exit status 0 on success, 1 on
+// failure, 2 on bad usage.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/host.h"
+
+namespace {
+
+constexpr int kFailure = 1;
+constexpr int kBadUsage = 2;
+
+constexpr const char* kUsage =
+    "Usage: quorvelctl COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Keeps the scheme registry that the Quorvel launcher follows, and takes the\n"
+    "URLs that it recorded for an application.\n"
+    "\n"
+    "Commands:\n"
+    "  scheme add SCHEME BUNDLE [--sandboxed]\n"
+    "                       send URLs of SCHEME to the application bundle at\n"
+    "                       BUNDLE (an absolute path); --sandboxed has them\n"
+    "                       recorded in the group container's store\n"
+    "  scheme remove SCHEME remove the registration of SCHEME\n"
+    "  scheme list          print each registration: SCHEME, \"sandboxed\" or\n"
+    "                       \"unsandboxed\", and BUNDLE, separated by tabs\n"
+    "  take BUNDLE          print and remove every URL waiting for BUNDLE, one\n"
+    "                       per line, oldest first\n"
+    "  watch BUNDLE         take now and on each of the launcher's broadcasts,\n"
+    "                       until SIGINT or SIGTERM\n"
+    "\n"
+    "Options:\n"
+    "  --help               print this help and exit\n"
+    "  --version            print the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure, 2 on bad usage.\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "quorvelctl: %s\nTry 'quorvelctl --help'.\n", message.c_str());
+  return kBadUsage;
+}
+
+// An argument the library refused is bad usage; anything else a failure.
+int failure(const quorvel_error& error) {
+  std::fprintf(stderr, "quorvelctl: %s\n", error.message);
+  return error.code == QUORVEL_ERROR_INVALID_ARGUMENT ? kBadUsage : kFailure;
+}
+
+// A URL kept to one line: control characters and spaces percent-encoded,
+// which leaves a URL a URL.
+std::string urlLine(std::string_view url) {
+  std::string line;
+  for (const unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      line += escaped;
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  return line;
+}
+
+// A path kept to one line: control characters as \xNN, and the backslash
+// doubled so that the escape reads back.
+std::string pathText(std::string_view path) {
+  std::string text;
+  for (const unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    } else if (c == '\\') {
+      text += "\\\\";
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+// Prints taken URLs. They have left the store, so when they cannot be
+// written out they are named on standard error rather than lost unseen.
+bool printURLs(const char* const* urls, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += urlLine(urls[i]) + "\n";
+  if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return true;
+  const int error = errno;
+  std::fprintf(stderr, "quorvelctl: cannot write the URLs taken: %s; they were:\n%s",
+               std::strerror(error), text.c_str());
+  return false;
+}
+
+struct Host {
+  quorvel_host* host = nullptr;
+  ~Host() { quorvel_host_free(host); }
+};
+
+int schemeCommand(quorvel_host* host, const std::vector<std::string_view>& args) {
+  quorvel_error error{};
+  if (args.empty()) return usageError("'scheme' needs 'add', 'remove' or 'list'");
+  const std::string_view action = args[0];
+  if (action == "add") {
+    bool sandboxed = false;
+    std::vector<std::string> operands;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--sandboxed") {
+        sandboxed = true;
+      } else if (args[i].starts_with("-")) {
+        return usageError("unknown option '" + std::string(args[i]) + "' for 'scheme add'");
+      } else {
+        operands.emplace_back(args[i]);
+      }
+    }
+    if (operands.size() != 2) return usageError("'scheme add' needs SCHEME and BUNDLE");
+    if (quorvel_scheme_add(host, operands[0].c_str(), operands[1].c_str(), sandboxed, &error)) {
+      return failure(error);
+    }
+    return 0;
+  }
+  if (action == "remove") {
+    if (args.size() != 2) return usageError("'scheme remove' needs SCHEME");
+    const std::string scheme(args[1]);
+    if (quorvel_scheme_remove(host, scheme.c_str(), &error)) {
+      return failure(error);
+    }
+    return 0;
+  }
+  if (action == "list") {
+    if (args.size() != 1) return usageError("'scheme list' takes no arguments");
+    quorvel_registration* registrations = nullptr;
+    std::size_t count = 0;
+    if (quorvel_scheme_list(host, &registrations, &count, &error)) return failure(error);
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += std::string(registrations[i].scheme) + "\t" +
+              (registrations[i].sandboxed ? "sandboxed" : "unsandboxed") + "\t" +
+              pathText(registrations[i].bundle_path) + "\n";
+    }
+    quorvel_registrations_free(registrations, count);
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "quorvelctl: cannot write the list: %s\n", std::strerror(errno));
+      return kFailure;
+    }
+    return 0;
+  }
+  return usageError("unknown 'scheme' command '" + std::string(action) + "'");
+}
+
+int takeCommand(quorvel_host* host, const std::string& bundle) {
+  quorvel_error error{};
+  quorvel_strings urls{};
+  const quorvel_status status = quorvel_take(host, bundle.c_str(), &urls, &error);
+  const bool printed = printURLs(urls.items, urls.count);
+  quorvel_strings_clear(&urls);
+  if (status != QUORVEL_OK) {
+    return failure(error);
+  }
+  return printed ? 0 : kFailure;
+}
+
+struct WatchState {
+  bool printFailed = false;
+};
+
+void onURLs(const char* const* urls, std::size_t count, void* state) {
+  if (!printURLs(urls, count)) static_cast<WatchState*>(state)->printFailed = true;
+}
+
+int watchCommand(quorvel_host* host, const std::string& bundle) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    std::fprintf(stderr, "quorvelctl: cannot wait for signals: %s\n", std::strerror(errno));
+    return kFailure;
+  }
+  WatchState state;
+  quorvel_error error{};
+  quorvel_watch* watch = nullptr;
+  if (quorvel_watch_new(host, bundle.c_str(), onURLs, &state, &watch, &error)) {
+    close(signalFd);
+    return failure(error);
+  }
+  int status = 0;
+  while (!state.printFailed) {
+    pollfd ready[2] = {{signalFd, POLLIN, 0},
+                       {quorvel_watch_fd(watch), quorvel_watch_events(watch), 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "quorvelctl: poll: %s\n", std::strerror(errno));
+      status = kFailure;
+      break;
+    }
+    if ((ready[0].revents & POLLIN) != 0) break;
+    if (ready[1].revents == 0) continue;
+    const quorvel_status dispatched = quorvel_watch_dispatch(watch, &error);
+    if (dispatched == QUORVEL_ERROR_BUS) {
+      status = failure(error);
+      break;
+    }
+    // A take that failed leaves its URLs waiting for the next broadcast.
+    if (dispatched != QUORVEL_OK) std::fprintf(stderr, "quorvelctl: %s\n", error.message);
+  }
+  if (state.printFailed) status = kFailure;
+  quorvel_watch_free(watch);
+  close(signalFd);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return usageError("no command given");
+  if (args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : kFailure;
+  }
+  if (args[0] == "--version") {
+    std::printf("quorvelctl %s\n", quorvel_host_version());
+    return std::fflush(stdout) == 0 ? 0 : kFailure;
+  }
+  if (args[0].starts_with("-")) return usageError("unknown option '" + std::string(args[0]) + "'");
+
+  const std::string_view command = args[0];
+  const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+  if (command != "scheme" && command != "take" && command != "watch") {
+    return usageError("unknown command '" + std::string(command) + "'");
+  }
+  if (command != "scheme" && rest.size() != 1) {
+    return usageError("'" + std::string(command) + "' needs BUNDLE");
+  }
+  Host host;
+  quorvel_error error{};
+  if (quorvel_host_new(nullptr, &host.host, &error)) return failure(error);
+  if (command == "scheme") return schemeCommand(host.host, rest);
+  if (command == "take") return takeCommand(host.host, std::string(rest[0]));
+  return watchCommand(host.host, std::string(rest[0]));
+}
