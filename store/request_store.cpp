@@ -41,12 +41,7 @@ StoreRead RequestStore::readAt(const Url& where) const {
 }
 
 StoreChange RequestStore::change(bool sandboxed, const std::string& key,
-                                 const EntryChange& change) const {
-  return rewrite(sandboxed, key, change, false);
-}
-
-StoreChange RequestStore::rewrite(bool sandboxed, const std::string& key,
-                                  const EntryChange& change, bool onlyWhenChanged) const {
+                                 const EntryChange& change, Write when) const {
   StoreChange done;
   const auto where = location(sandboxed);
   done.store = where;
@@ -70,7 +65,7 @@ StoreChange RequestStore::rewrite(bool sandboxed, const std::string& key,
   RootDictionary root = read.root ? std::move(*read.root) : RootDictionary::empty();
   const auto old = root.valueForKey(key);
   auto value = change(old);
-  if (onlyWhenChanged && !old && !value) return done;
+  if (when == Write::WhenChanged && old == value) return done;
   if (read.state == StoreRead::State::Unreadable && !read.empty) {
     // What cannot be read is still the host's: its bytes are kept before the
     // new store takes its place.
@@ -105,13 +100,13 @@ RequestStore::Taken RequestStore::take(bool sandboxed, const std::string& key) c
   }
   // A take finds nothing far more often than something: the file, readable
   // or not, is then left as it is.
-  taken.change = rewrite(
+  taken.change = change(
       sandboxed, key,
       [&](const std::optional<PropertyList>& record) {
         taken.urls = pendingURLs(record);
         return std::optional<PropertyList>();
       },
-      true);
+      Write::WhenChanged);
   if (taken.change.failure) taken.urls.clear();
   return taken;
 }

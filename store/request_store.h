@@ -51,10 +51,13 @@ class RequestStore {
   using EntryChange =
       std::function<std::optional<PropertyList>(const std::optional<PropertyList>& old)>;
 
+  enum class Write { Always, WhenChanged };
   // Rewrites the store under its lock with the entry `key` changed. Nothing
   // is written without the lock, and a store that cannot be read is kept
-  // beside it first.
-  StoreChange change(bool sandboxed, const std::string& key, const EntryChange& change) const;
+  // beside it first. With `Write::WhenChanged`, an entry that comes out as
+  // it went in leaves the file, readable or not, as it is.
+  StoreChange change(bool sandboxed, const std::string& key, const EntryChange& change,
+                     Write when = Write::Always) const;
 
   struct Taken {
     std::vector<std::string> urls;  // oldest first
@@ -68,10 +71,6 @@ class RequestStore {
   Taken take(bool sandboxed, const std::string& key) const;
 
  private:
-  // `change`; with `onlyWhenChanged`, an entry that is absent before and
-  // after leaves the file as it is.
-  StoreChange rewrite(bool sandboxed, const std::string& key, const EntryChange& change,
-                      bool onlyWhenChanged) const;
   // `read` of the store at `where`, once its location is known.
   StoreRead readAt(const Url& where) const;
 

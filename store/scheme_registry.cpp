@@ -51,15 +51,16 @@ SchemeRegistry::Listed SchemeRegistry::list() const {
   return listed;
 }
 
-StoreChange SchemeRegistry::changeRegistry(
-    const std::function<void(PropertyList&)>& change) const {
-  return store_.change(true, kSchemeRegistryKey, [&](const std::optional<PropertyList>& old) {
-    // A registry of another type is not one; it is replaced.
-    PropertyList registry =
-        old && old->isDictionary() ? *old : PropertyList::dictionary();
-    change(registry);
-    return std::optional<PropertyList>(std::move(registry));
-  });
+StoreChange SchemeRegistry::changeRegistry(const std::function<bool(PropertyList&)>& change) const {
+  return store_.change(
+      true, kSchemeRegistryKey,
+      [&](const std::optional<PropertyList>& old) {
+        // A registry of another type is not one; it is replaced.
+        PropertyList registry = old && old->isDictionary() ? *old : PropertyList::dictionary();
+        if (!change(registry)) return old;
+        return std::optional<PropertyList>(std::move(registry));
+      },
+      RequestStore::Write::WhenChanged);
 }
 
 StoreChange SchemeRegistry::add(std::string_view scheme, const std::string& bundle,
@@ -74,6 +75,7 @@ StoreChange SchemeRegistry::add(std::string_view scheme, const std::string& bund
     registration.setValue("URL", PropertyList::string(Url::fileURLWithPath(bundle).path()));
     registration.setValue("Sandbox", PropertyList::boolean(sandboxed));
     registry.setValue(scheme, registration);
+    return true;
   });
 }
 
@@ -82,6 +84,7 @@ SchemeRegistry::Removal SchemeRegistry::remove(std::string_view scheme) const {
   removal.change = changeRegistry([&](PropertyList& registry) {
     removal.wasRegistered = registry.valueForKey(scheme).has_value();
     registry.removeValue(scheme);
+    return removal.wasRegistered;
   });
   if (removal.change.failure) removal.wasRegistered = false;
   return removal;

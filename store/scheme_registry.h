@@ -66,7 +66,9 @@ class SchemeRegistry {
   Removal remove(std::string_view scheme) const;
 
  private:
-  StoreChange changeRegistry(const std::function<void(PropertyList&)>& change) const;
+  // Rewrites the registry with `change`, which says whether it changed it;
+  // an unchanged registry leaves the store as it is.
+  StoreChange changeRegistry(const std::function<bool(PropertyList&)>& change) const;
   const RequestStore& store_;
 };
 

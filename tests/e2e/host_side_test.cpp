@@ -1,0 +1,289 @@
+// The host's side through the host library, quorvelctl and the example
+// hosts, against real launchers in a private session.
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "quorvel/host.h"
+#include "store/application_key.h"
+#include "tests/e2e/desktop_session.h"
+
+namespace quorvel::testing {
+namespace {
+
+class HostSide : public DesktopSession {
+ protected:
+  // The library runs in this process: it gets the session's folders and bus.
+  void useSessionHere() const {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS"}) {
+      setenv(name, environment().at(name).c_str(), 1);
+    }
+  }
+
+  Finished ctl(const std::vector<std::string>& arguments) const {
+    // Standard error joins the output, so that messages can be checked.
+    std::string command = "exec '" + quorvelctl.string() + "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    return run({"/bin/sh", "-c", command + " 2>&1"});
+  }
+
+  fs::path bundle(const std::string& name) const { return temp.path() / "Apps" / (name + ".app"); }
+
+  // A registered test target, which records its starts and, with `stays`,
+  // keeps running.
+  fs::path registeredTarget(const std::string& scheme, const std::string& name, bool sandboxed) {
+    fs::create_directories(receiptsFolder());
+    makeTargetBundle(bundle(name), name);
+    std::vector<std::string> add{"scheme", "add", scheme, bundle(name).string()};
+    if (sandboxed) add.emplace_back("--sandboxed");
+    const Finished added = ctl(add);
+    EXPECT_EQ(added.status, 0) << added.output;
+    return bundle(name);
+  }
+
+  fs::path receiptsFolder() const { return temp.path() / "receipts"; }
+
+  fs::path quorvelctl = prefix / "QuorvelLauncher.app/Contents/MacOS/quorvelctl";
+};
+
+struct Collected {
+  std::vector<std::string> urls;
+};
+
+void collect(const char* const* urls, size_t count, void* into) {
+  auto& collected = static_cast<Collected*>(into)->urls;
+  collected.insert(collected.end(), urls, urls + count);
+}
+
+TEST_F(HostSide, TheLibrarysTakeRacingConcurrentLaunchersGetsEachURLExactlyOnce) {
+  // No bus: every launcher rewrites the store itself, against the takes.
+  // Sandboxed, so that every URL is recorded, even while another launcher's
+  // start of the target runs.
+  const fs::path target = registeredTarget("race", "Racer", true);
+  useSessionHere();
+  quorvel_host* library = nullptr;
+  ASSERT_EQ(quorvel_host_new(nullptr, &library, nullptr), QUORVEL_OK);
+  constexpr int kLaunchers = 40;
+  std::vector<std::unique_ptr<Child>> launchers;
+  for (int i = 0; i < kLaunchers; ++i) {
+    launchers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{launcher.string(), "race://url/" + std::to_string(i)},
+        environment()));
+  }
+  std::vector<std::string> taken;
+  const auto takeOnce = [&] {
+    quorvel_strings urls{};
+    quorvel_error error{};
+    EXPECT_EQ(quorvel_take(library, target.c_str(), &urls, &error), QUORVEL_OK) << error.message;
+    taken.insert(taken.end(), urls.items, urls.items + urls.count);
+    quorvel_strings_clear(&urls);
+  };
+  int takesDuringTheRace = 0;
+  for (auto& child : launchers) {
+    while (child->runningAfter(0ms)) {
+      takeOnce();
+      ++takesDuringTheRace;
+    }
+  }
+  for (auto& child : launchers) EXPECT_EQ(child->wait(30s).status, 0);
+  takeOnce();
+  quorvel_host_free(library);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLaunchers; ++i) expected.push_back("race://url/" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, expected);
+  EXPECT_GT(takesDuringTheRace, 0);
+}
+
+// A registration made through the library is followed by a real launch,
+// the broadcast reaches the watch on the private bus, and a removed
+// registration sends the scheme back to the host.
+TEST_F(HostSide, AWatchReceivesWhatARunningSandboxedTargetIsSentThroughItsRegistration) {
+  startBus();
+  useSessionHere();
+  fs::create_directories(receiptsFolder());
+  makeTargetBundle(bundle("Sandboxed"), "Sandboxed");
+  quorvel_host* library = nullptr;
+  ASSERT_EQ(quorvel_host_new(nullptr, &library, nullptr), QUORVEL_OK);
+  ASSERT_EQ(quorvel_scheme_add(library, "sbx", bundle("Sandboxed").c_str(), 1, nullptr), QUORVEL_OK);
+  Child running({(bundle("Sandboxed") / "Contents/MacOS/Sandboxed").string()},
+                environment({{"QUORVEL_TEST_STAY", "1"}}));
+  ASSERT_TRUE(waitForReceipts(receiptsFolder(), 1));
+
+  Collected collected;
+  quorvel_watch* watch = nullptr;
+  quorvel_error error{};
+  ASSERT_EQ(quorvel_watch_new(library, bundle("Sandboxed").c_str(), collect, &collected, &watch,
+                              &error),
+            QUORVEL_OK)
+      << error.message;
+  EXPECT_TRUE(collected.urls.empty());
+  // The first outcome is the launcher's one line; both URLs are recorded.
+  const Finished launch = run({launcher.string(), "sbx://one", "sbx://two"});
+  EXPECT_EQ(launch.output, "Successfully opened application: Sandboxed\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (collected.urls.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{quorvel_watch_fd(watch), quorvel_watch_events(watch), 0};
+    if (poll(&ready, 1, 100) > 0) {
+      EXPECT_EQ(quorvel_watch_dispatch(watch, &error), QUORVEL_OK) << error.message;
+    }
+  }
+  EXPECT_EQ(collected.urls, (std::vector<std::string>{"sbx://one", "sbx://two"}));
+  // Reached, not started again.
+  EXPECT_EQ(receipts(receiptsFolder()).size(), 1u);
+
+  ASSERT_EQ(quorvel_scheme_remove(library, "sbx", nullptr), QUORVEL_OK);
+  EXPECT_EQ(run({launcher.string(), "sbx://after"}).status, 0);
+  EXPECT_TRUE(waitForHostLine("demo host: received sbx://after from its request record"));
+  quorvel_watch_free(watch);
+  quorvel_host_free(library);
+}
+
+struct CtlCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int status;
+  const char* output;  // a part of standard output and error; "" for none at all
+};
+
+class QuorvelctlStatus : public HostSide, public ::testing::WithParamInterface<CtlCase> {};
+
+TEST_P(QuorvelctlStatus, EndsWithTheStatusOfItsOutcome) {
+  const CtlCase& c = GetParam();
+  const Finished finished = ctl(c.arguments);
+  EXPECT_EQ(finished.status, c.status) << finished.output;
+  if (*c.output == '\0') {
+    EXPECT_EQ(finished.output, "");
+  } else {
+    EXPECT_NE(finished.output.find(c.output), std::string::npos) << finished.output;
+  }
+  // No store was made by any of them.
+  EXPECT_FALSE(fs::exists(hostStore));
+  EXPECT_FALSE(fs::exists(groupStore));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , QuorvelctlStatus,
+    ::testing::Values(
+        CtlCase{"Help", {"--help"}, 0, "Usage: quorvelctl COMMAND"},
+        CtlCase{"Version", {"--version"}, 0, "quorvelctl 0."},
+        CtlCase{"NoCommand", {}, 2, "no command given"},
+        CtlCase{"UnknownCommand", {"open"}, 2, "unknown command 'open'"},
+        CtlCase{"UnknownOption", {"--verbose"}, 2, "unknown option '--verbose'"},
+        CtlCase{"AddWithoutBundle", {"scheme", "add", "x"}, 2, "needs SCHEME and BUNDLE"},
+        CtlCase{"AddWithAnUnknownOption", {"scheme", "add", "x", "/A.app", "--force"}, 2,
+                "unknown option '--force'"},
+        CtlCase{"AddABadScheme", {"scheme", "add", "1x", "/A.app"}, 2, "is not a URL scheme"},
+        CtlCase{"AddARelativeBundle", {"scheme", "add", "x", "A.app"}, 2, "is not absolute"},
+        CtlCase{"TakeWithTwoBundles", {"take", "/A.app", "/B.app"}, 2, "'take' needs BUNDLE"},
+        CtlCase{"TakeARelativeBundle", {"take", "A.app"}, 2, "is not absolute"},
+        CtlCase{"TakeFromAMissingStore", {"take", "/A.app"}, 0, ""},
+        CtlCase{"ListAMissingStore", {"scheme", "list"}, 0, ""},
+        CtlCase{"RemoveFromAMissingStore", {"scheme", "remove", "x"}, 1,
+                "the scheme \"x\" is not registered"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(HostSide, QuorvelctlFailsOnALockedStoreAndTakesNothing) {
+  writeFile(hostStore, "<plist version=\"1.0\"><dict><key>" + applicationKey(host.string()) +
+                           "</key><dict><key>QuorvelURI</key><string>q://waits</string>"
+                           "</dict></dict></plist>");
+  const std::string before = *readFile(hostStore);
+  const int lock = open((hostStore.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const Finished locked = ctl({"take", host.string()});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE(locked.output.find("locked by another program"), std::string::npos) << locked.output;
+  EXPECT_EQ(readFile(hostStore), before);
+  close(lock);
+  const Finished taken = ctl({"take", host.string()});
+  EXPECT_EQ(taken.status, 0);
+  EXPECT_EQ(taken.output, "q://waits\n");
+}
+
+TEST_F(HostSide, QuorvelctlKeepsTheRegistryThatTheLauncherFollows) {
+  const fs::path target = registeredTarget("tool", "Tool", true);
+  EXPECT_EQ(ctl({"scheme", "add", "other", bundle("Other").string()}).status, 0);
+  Finished listed = ctl({"scheme", "list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.output, "tool\tsandboxed\t" + target.string() + "\nother\tunsandboxed\t" +
+                               bundle("Other").string() + "\n");
+  // Three URLs for a target that does not run wait in its record, and a
+  // take prints them oldest first, once.
+  EXPECT_EQ(run({launcher.string(), "tool://1", "tool://2", "tool://3"}).status, 0);
+  EXPECT_EQ(ctl({"take", target.string()}).output, "tool://1\ntool://2\ntool://3\n");
+  EXPECT_EQ(ctl({"take", target.string()}).output, "");
+  EXPECT_EQ(ctl({"scheme", "remove", "tool"}).status, 0);
+  listed = ctl({"scheme", "list"});
+  EXPECT_EQ(listed.output, "other\tunsandboxed\t" + bundle("Other").string() + "\n");
+}
+
+TEST_F(HostSide, QuorvelctlWatchPrintsEachBroadcastsURLsUntilTerminated) {
+  startBus();
+  const fs::path target = registeredTarget("w", "Watched", true);
+  Child running({(target / "Contents/MacOS/Watched").string()},
+                environment({{"QUORVEL_TEST_STAY", "1"}}));
+  ASSERT_TRUE(waitForReceipts(receiptsFolder(), 1));
+  // One URL waits before the watch starts; it is taken at once.
+  EXPECT_EQ(run({launcher.string(), "w://before"}).status, 0);
+  Child watch({"/bin/sh", "-c", "exec '" + quorvelctl.string() + "' watch '" + target.string() +
+                                    "' 2>&1"},
+              environment());
+  // The watch is subscribed once the first record is gone.
+  for (int i = 0; i < 500 && readFile(groupStore).value_or("").find("w://before") !=
+                                 std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(run({launcher.string(), "w://after"}).status, 0);
+  for (int i = 0; i < 500 && readFile(groupStore).value_or("").find("w://after") !=
+                                 std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  watch.signal(SIGTERM);
+  const Finished finished = watch.wait();
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_EQ(finished.output, "w://before\nw://after\n");
+}
+
+// A GApplication host: a cold start takes its record, a second URL for the
+// running instance arrives through GApplication's own forwarding, and the
+// sandboxed road through the watch in the GLib main loop.
+TEST_F(HostSide, TheGApplicationHostReceivesURLsByEveryRoad) {
+  startBus();
+  const fs::path app = bundle("GHost");
+  fs::create_directories(app / "Contents/MacOS");
+  fs::copy_file(QUORVEL_GAPPLICATION_HOST, app / "Contents/MacOS/GHost");
+  ASSERT_EQ(ctl({"scheme", "add", "g", app.string()}).status, 0);
+  const auto startsOfGHost = [&] {
+    return processesWhoseExecutable([&](const fs::path& p) {
+      return p == app / "Contents/MacOS/GHost";
+    }).size();
+  };
+
+  EXPECT_EQ(run({launcher.string(), "g://cold"}).output,
+            "Successfully opened application: GHost\n");
+  EXPECT_TRUE(waitForHostLine("gapplication host: opened g://cold (request record)"));
+  EXPECT_EQ(run({launcher.string(), "g://warm"}).output,
+            "Successfully opened URL at applaction: GHost\n");
+  EXPECT_TRUE(waitForHostLine("gapplication host: opened g://warm (argument)"));
+
+  ASSERT_EQ(ctl({"scheme", "add", "g", app.string(), "--sandboxed"}).status, 0);
+  EXPECT_EQ(run({launcher.string(), "g://sandboxed"}).output,
+            "Successfully opened application: GHost\n");
+  EXPECT_TRUE(waitForHostLine("gapplication host: opened g://sandboxed (request record)"));
+  // The forwarding instance has ended; one instance runs.
+  for (int i = 0; i < 200 && startsOfGHost() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(startsOfGHost(), 1u);
+  EXPECT_EQ(hostLogCount("gapplication host: opened"), 3u);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

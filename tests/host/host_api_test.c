@@ -1,0 +1,225 @@
+/* The host library used from C, as a host application would: each check
+ * runs in a temporary home of its own, without a session bus. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <quorvel/host.h>
+
+static int failures = 0;
+
+#define CHECK(condition)                                                   \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__,    \
+              #condition);                                                 \
+      ++failures;                                                          \
+    }                                                                      \
+  } while (0)
+
+static char home[256];
+
+static void make_folders(const char *path) {
+  char partial[1024];
+  for (const char *slash = strchr(path + 1, '/');; slash = strchr(slash + 1, '/')) {
+    const size_t length = slash ? (size_t)(slash - path) : strlen(path);
+    memcpy(partial, path, length);
+    partial[length] = '\0';
+    mkdir(partial, 0700);
+    if (slash == NULL) break;
+  }
+}
+
+static void write_file(const char *path, const char *text) {
+  FILE *file = fopen(path, "w");
+  fputs(text, file);
+  fclose(file);
+}
+
+static char *read_file(const char *path) {
+  FILE *file = fopen(path, "r");
+  if (file == NULL) return NULL;
+  static char buffer[65536];
+  const size_t length = fread(buffer, 1, sizeof buffer - 1, file);
+  buffer[length] = '\0';
+  fclose(file);
+  return buffer;
+}
+
+static void host_store_path(char *path, size_t size) {
+  snprintf(path, size, "%s/data/Ostrawick/Quorvel CC/Common/launcher.plist", home);
+}
+
+static void bad_arguments_are_refused_with_a_code_and_a_message(quorvel_host *host) {
+  quorvel_error error;
+  quorvel_strings urls = {NULL, 0};
+  CHECK(quorvel_take(host, "relative/Host.app", &urls, &error) == QUORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(error.code == QUORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(strstr(error.message, "relative/Host.app") != NULL);
+  CHECK(urls.count == 0 && urls.items == NULL);
+  CHECK(quorvel_scheme_add(host, "1st", "/Apps/A.app", 0, &error) ==
+        QUORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(quorvel_scheme_add(host, "ok", "Apps/A.app", 0, &error) ==
+        QUORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(quorvel_scheme_remove(host, "", &error) == QUORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(quorvel_take(NULL, "/A.app", &urls, NULL) == QUORVEL_ERROR_INVALID_ARGUMENT);
+  char key[QUORVEL_ENTRY_KEY_SIZE];
+  CHECK(quorvel_entry_key(NULL, key, &error) == QUORVEL_ERROR_INVALID_ARGUMENT);
+}
+
+static void the_entry_key_is_the_launchers(void) {
+  char key[QUORVEL_ENTRY_KEY_SIZE];
+  quorvel_error error;
+  CHECK(quorvel_entry_key("/Apps/Host.app", key, &error) == QUORVEL_OK);
+  CHECK(strcmp(key, "b9e87ff1f28586a4") == 0);
+  /* A trailing slash names the same bundle. */
+  CHECK(quorvel_entry_key("/Apps/Host.app/", key, &error) == QUORVEL_OK);
+  CHECK(strcmp(key, "b9e87ff1f28586a4") == 0);
+}
+
+static void registrations_round_trip_and_a_missing_one_is_not_removed(quorvel_host *host) {
+  quorvel_error error;
+  CHECK(quorvel_scheme_add(host, "alpha", "/Apps/A.app", 1, &error) == QUORVEL_OK);
+  CHECK(quorvel_scheme_add(host, "beta+x", "/Apps/B.app/", 0, &error) == QUORVEL_OK);
+  CHECK(quorvel_scheme_add(host, "alpha", "/Apps/C.app", 0, &error) == QUORVEL_OK);
+  quorvel_registration *list = NULL;
+  size_t count = 0;
+  CHECK(quorvel_scheme_list(host, &list, &count, &error) == QUORVEL_OK);
+  CHECK(count == 2);
+  if (count == 2) {
+    CHECK(strcmp(list[0].scheme, "alpha") == 0);
+    CHECK(strcmp(list[0].bundle_path, "/Apps/C.app") == 0);
+    CHECK(list[0].sandboxed == 0);
+    CHECK(strcmp(list[1].scheme, "beta+x") == 0);
+    CHECK(strcmp(list[1].bundle_path, "/Apps/B.app") == 0);
+  }
+  quorvel_registrations_free(list, count);
+  CHECK(quorvel_scheme_remove(host, "alpha", &error) == QUORVEL_OK);
+  CHECK(quorvel_scheme_remove(host, "alpha", &error) == QUORVEL_ERROR_NOT_REGISTERED);
+  CHECK(strstr(error.message, "alpha") != NULL);
+  CHECK(quorvel_scheme_list(host, &list, &count, &error) == QUORVEL_OK);
+  CHECK(count == 1);
+  quorvel_registrations_free(list, count);
+}
+
+static void a_take_hands_over_the_record_once_and_keeps_the_rest(quorvel_host *host) {
+  char store[512];
+  host_store_path(store, sizeof store);
+  char folder[512];
+  snprintf(folder, sizeof folder, "%s/data/Ostrawick/Quorvel CC/Common", home);
+  make_folders(folder);
+  write_file(store,
+             "<plist version=\"1.0\"><dict>"
+             "<key>b9e87ff1f28586a4</key><dict><key>QuorvelURI</key><string>q://2</string>"
+             "<key>QuorvelURIs</key><array><string>q://1</string><string>q://2</string></array>"
+             "</dict><key>kept</key><integer>7</integer></dict></plist>");
+  quorvel_error error;
+  quorvel_strings urls = {NULL, 0};
+  CHECK(quorvel_take(host, "/Apps/Host.app", &urls, &error) == QUORVEL_OK);
+  CHECK(urls.count == 2);
+  if (urls.count == 2) {
+    CHECK(strcmp(urls.items[0], "q://1") == 0);
+    CHECK(strcmp(urls.items[1], "q://2") == 0);
+  }
+  quorvel_strings_clear(&urls);
+  CHECK(urls.items == NULL && urls.count == 0);
+  const char *after = read_file(store);
+  CHECK(after != NULL && strstr(after, "b9e87ff1f28586a4") == NULL);
+  CHECK(after != NULL && strstr(after, "<key>kept</key>") != NULL);
+  CHECK(quorvel_take(host, "/Apps/Host.app", &urls, &error) == QUORVEL_OK);
+  CHECK(urls.count == 0);
+  /* A record of the older form, one URL alone, is taken too. */
+  write_file(store,
+             "<plist version=\"1.0\"><dict><key>b9e87ff1f28586a4</key><dict>"
+             "<key>QuorvelURI</key><string>q://old</string></dict></dict></plist>");
+  CHECK(quorvel_take(host, "/Apps/Host.app", &urls, &error) == QUORVEL_OK);
+  CHECK(urls.count == 1 && strcmp(urls.items[0], "q://old") == 0);
+  quorvel_strings_clear(&urls);
+}
+
+static void a_take_from_a_store_that_does_not_exist_creates_nothing(quorvel_host *host) {
+  char store[512];
+  host_store_path(store, sizeof store);
+  unlink(store);
+  quorvel_error error;
+  quorvel_strings urls = {NULL, 0};
+  CHECK(quorvel_take(host, "/Apps/Host.app", &urls, &error) == QUORVEL_OK);
+  CHECK(urls.count == 0);
+  CHECK(access(store, F_OK) != 0 && errno == ENOENT);
+}
+
+static void urls_go_to_the_store_of_the_registrations_sandbox_flag(quorvel_host *host) {
+  char store[512];
+  snprintf(store, sizeof store, "%s/data/group-containers/group.test.host/launcher.plist", home);
+  quorvel_error error;
+  CHECK(quorvel_scheme_add(host, "sand", "/Apps/Host.app", 1, &error) == QUORVEL_OK);
+  const char *registry = read_file(store);
+  CHECK(registry != NULL);
+  char rewritten[65536];
+  /* The record beside the registry, as the launcher writes it for a
+   * sandboxed target. */
+  snprintf(rewritten, sizeof rewritten, "%s", registry ? registry : "");
+  char *end = strstr(rewritten, "</dict>\n</plist>");
+  CHECK(end != NULL);
+  if (end == NULL) return;
+  strcpy(end,
+         "<key>b9e87ff1f28586a4</key><dict><key>QuorvelURI</key><string>sand://x</string>"
+         "</dict></dict></plist>");
+  write_file(store, rewritten);
+  quorvel_strings urls = {NULL, 0};
+  CHECK(quorvel_take(host, "/Apps/Host.app", &urls, &error) == QUORVEL_OK);
+  CHECK(urls.count == 1 && strcmp(urls.items[0], "sand://x") == 0);
+  quorvel_strings_clear(&urls);
+  CHECK(quorvel_scheme_remove(host, "sand", &error) == QUORVEL_OK);
+}
+
+static int callbacks = 0;
+static void count_callback(const char *const *urls, size_t count, void *user_data) {
+  (void)urls;
+  (void)count;
+  (void)user_data;
+  ++callbacks;
+}
+
+static void a_watch_without_a_session_bus_is_not_made(quorvel_host *host) {
+  quorvel_error error;
+  quorvel_watch *watch = (quorvel_watch *)&error; /* must be cleared */
+  CHECK(quorvel_watch_new(host, "/Apps/Host.app", count_callback, NULL, &watch, &error) ==
+        QUORVEL_ERROR_BUS);
+  CHECK(watch == NULL);
+  CHECK(strstr(error.message, "session bus") != NULL);
+  CHECK(callbacks == 0);
+}
+
+int main(void) {
+  snprintf(home, sizeof home, "/tmp/quorvel-host-c-XXXXXX");
+  if (mkdtemp(home) == NULL) return 1;
+  char data[512];
+  snprintf(data, sizeof data, "%s/data", home);
+  setenv("HOME", home, 1);
+  setenv("XDG_DATA_HOME", data, 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-test-bus", 1);
+
+  quorvel_host *host = NULL;
+  quorvel_error error;
+  CHECK(quorvel_host_new("group.test.host", &host, &error) == QUORVEL_OK);
+  CHECK(strcmp(quorvel_host_version(), "") != 0);
+  bad_arguments_are_refused_with_a_code_and_a_message(host);
+  the_entry_key_is_the_launchers();
+  registrations_round_trip_and_a_missing_one_is_not_removed(host);
+  a_take_hands_over_the_record_once_and_keeps_the_rest(host);
+  a_take_from_a_store_that_does_not_exist_creates_nothing(host);
+  urls_go_to_the_store_of_the_registrations_sandbox_flag(host);
+  a_watch_without_a_session_bus_is_not_made(host);
+  quorvel_host_free(host);
+
+  char command[600];
+  snprintf(command, sizeof command, "rm -rf '%s'", home);
+  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", home);
+  if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
