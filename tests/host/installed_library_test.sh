@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the build, builds the README's example against the installed
+# library twice (pkg-config, and the CMake package), and runs each build as
+# a host bundle's program in a session of its own: each prints the URL
+# given as an argument and the one waiting in its record.
+set -euo pipefail
+build=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+pc=$(find "$work/prefix" -name quorvel-host.pc)
+export PKG_CONFIG_PATH=$(dirname "$pc")
+[ "$(pkg-config --modversion quorvel-host)" = "$(sed -n 's/^project(.*VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")" ]
+
+mkdir -p "$work/PkgConfig.app/Contents/MacOS" "$work/Package.app/Contents/MacOS"
+cc -std=c11 -Wall -Werror "$here/receive_urls.c" $(pkg-config --cflags --libs quorvel-host) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir quorvel-host)" \
+  -o "$work/PkgConfig.app/Contents/MacOS/PkgConfig"
+cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_C_FLAGS="-Wall -Werror" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+cp "$work/consumer/receive-urls" "$work/Package.app/Contents/MacOS/Package"
+
+export HOME="$work/home" XDG_DATA_HOME="$work/data"
+common="$XDG_DATA_HOME/Ostrawick/Quorvel CC/Common"
+mkdir -p "$common"
+for app in PkgConfig Package; do
+  bundle="$work/$app.app"
+  key=$(python3 -c 'import sys
+h = 5381
+for byte in sys.argv[1].encode(): h = (h * 33 + byte) % 2**64
+print(format(h, "x"))' "$bundle")
+  printf '<plist version="1.0"><dict><key>%s</key><dict><key>QuorvelURI</key><string>quorvel://waiting</string></dict></dict></plist>' \
+    "$key" > "$common/launcher.plist"
+  # The example serves until its session ends; two seconds is plenty.
+  output=$(timeout 2 dbus-run-session -- "$bundle/Contents/MacOS/$app" quorvel://argument 2>"$work/errors") || true
+  expected=$'open quorvel://argument\nopen quorvel://waiting'
+  if [ "$output" != "$expected" ]; then
+    echo "$app printed:"; echo "$output"; cat "$work/errors"; exit 1
+  fi
+done
+echo "the installed library works through pkg-config and the CMake package"
