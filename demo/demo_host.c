@@ -43,8 +43,21 @@ static void report(const char *format, const char *a, const char *b) {
   close(fd);
 }
 
+/* URLs that the watch takes while it starts wait for the start line. */
+typedef struct {
+  int started;
+  quorvel_strings early;
+} Demo;
+
 static void on_urls(const char *const *urls, size_t count, void *user_data) {
-  (void)user_data;
+  Demo *demo = user_data;
+  if (demo != NULL && !demo->started) {
+    char **grown = realloc(demo->early.items, (demo->early.count + count) * sizeof(char *));
+    if (grown == NULL) abort();
+    demo->early.items = grown;
+    for (size_t i = 0; i < count; ++i) grown[demo->early.count++] = strdup(urls[i]);
+    return;
+  }
   for (size_t i = 0; i < count; ++i) report("received %s from its request record", urls[i], "");
 }
 
@@ -81,8 +94,9 @@ int main(int argc, char **argv) {
   }
   const char *sandboxed = registered_as_sandboxed(host, bundle) ? " (sandboxed)" : "";
 
+  Demo demo = {0, {NULL, 0}};
   quorvel_watch *watch = NULL;
-  const quorvel_status watching = quorvel_watch_new(host, bundle, on_urls, NULL, &watch, &error);
+  const quorvel_status watching = quorvel_watch_new(host, bundle, on_urls, &demo, &watch, &error);
   if (watching == QUORVEL_OK) {
     report("started as %s%s, listening", bundle, sandboxed);
   } else if (watching == QUORVEL_ERROR_BUS) {
@@ -91,6 +105,9 @@ int main(int argc, char **argv) {
     report("started as %s%s", bundle, sandboxed);
     report("cannot take the record: %s%s", error.message, "");
   }
+  demo.started = 1;
+  on_urls((const char *const *)demo.early.items, demo.early.count, &demo);
+  quorvel_strings_clear(&demo.early);
   for (int i = 1; i < argc; ++i) report("received %s as an argument", argv[i], "");
 
   if (watch == NULL && watching == QUORVEL_ERROR_BUS) {
