@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 #include "handoff/completions.h"
+#include "handoff/decision.h"
 #include "store/application_key.h"
 #include "store/request_record.h"
 #include "quorvel/build_settings.h"
@@ -12,13 +13,9 @@ void AppDelegate::handOffURL(const Url& url) const {
   configuration.activates = true;
   configuration.hides = false;
 
-  const Url host = hostApplicationURL();
-  Url target = host;
-  const auto registration = lookupSchemeRegistration(url);
-  const bool sandboxed = registration ? registration->sandboxed : false;
-  if (registration && !samePath(registration->application.path(), host.path())) {
-    target = registration->application;
-  }
+  const TargetChoice choice = chooseTarget(hostApplicationURL(), lookupSchemeRegistration(url));
+  const Url& target = choice.target;
+  const bool sandboxed = choice.sandboxed;
 
   // A launch that fails before any request: its completion still comes
   // later, on the loop, and there is no record to take back.
@@ -29,10 +26,10 @@ void AppDelegate::handOffURL(const Url& url) const {
     });
   };
 
-  // A launcher that started its own bundle would be handed the URL again,
-  // and again: it refuses, and nothing is recorded for it.
+  // The launcher's own bundle is refused before anything is looked up or
+  // recorded for it.
   const Url launcher = platform().mainBundleURL();
-  if (pathIsWithin(target.path(), launcher.path())) {
+  if (roadFor(choice, false, launcher) == Road::Refused) {
     failLater({"the application at " + target.path() +
                " is this launcher's own bundle, which does not open itself"});
     return;
@@ -46,7 +43,7 @@ void AppDelegate::handOffURL(const Url& url) const {
                           urlDeliveryCompletion(application, error);
                         });
   };
-  if (running && !sandboxed) {
+  if (roadFor(choice, running, launcher) == Road::DirectDelivery) {
     deliverDirectly();
     return;
   }

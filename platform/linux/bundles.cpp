@@ -1,5 +1,10 @@
 #include "platform/linux/bundles.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "platform/linux/files.h"
 #include "values/property_list.h"
 #include "values/url.h"
@@ -71,6 +76,32 @@ std::string bundleDisplayName(const std::string& bundle, const std::optional<Pro
     if (name && !name->empty()) return *name;
   }
   return withoutExtension(lastPathComponentOf(bundle));
+}
+
+std::vector<std::string> bundleURLSchemes(const std::optional<PropertyList>& info) {
+  std::vector<std::string> schemes;
+  const auto types = info ? info->valueForKey("CFBundleURLTypes") : std::nullopt;
+  if (!types) return schemes;
+  for (const PropertyList& type : types->elements()) {
+    const auto claimed = type.valueForKey("CFBundleURLSchemes");
+    if (!claimed) continue;
+    for (const PropertyList& scheme : claimed->elements()) {
+      const auto text = scheme.stringValue();
+      if (text && std::find(schemes.begin(), schemes.end(), *text) == schemes.end()) {
+        schemes.push_back(*text);
+      }
+    }
+  }
+  return schemes;
+}
+
+std::optional<std::string> whyNotStartable(const std::string& executable) {
+  struct stat info {};
+  if (stat(executable.c_str(), &info) != 0) return "there is no executable at " + executable;
+  if (!S_ISREG(info.st_mode) || access(executable.c_str(), X_OK) != 0) {
+    return executable + " is not executable";
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel::linux_platform

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "values/property_list.h"
 
@@ -36,5 +37,13 @@ std::optional<PropertyList> bundleInfo(const std::string& bundle);
 // key or a string value is missing.
 std::optional<std::string> bundleSetting(const std::optional<PropertyList>& info,
                                          const char* key);
+
+// The URL schemes the bundle claims: every string in the CFBundleURLSchemes
+// arrays of its CFBundleURLTypes, in order, each once.
+std::vector<std::string> bundleURLSchemes(const std::optional<PropertyList>& info);
+
+// Why the file at `executable` cannot be started; absent when it can (a
+// regular file this user may execute).
+std::optional<std::string> whyNotStartable(const std::string& executable);
 
 }  // namespace quorvel::linux_platform

@@ -71,13 +71,7 @@ Spawned spawnBundle(const Url& application, const std::vector<std::string>& argu
     return Spawned{std::nullopt, launchError(name, bundle, why)};
   };
   const std::string executable = linux_platform::bundleExecutable(bundle, settings);
-  struct stat info {};
-  if (stat(executable.c_str(), &info) != 0) {
-    return failure("there is no executable at " + executable);
-  }
-  if (!S_ISREG(info.st_mode) || access(executable.c_str(), X_OK) != 0) {
-    return failure(executable + " is not executable");
-  }
+  if (auto why = linux_platform::whyNotStartable(executable)) return failure(*why);
   pid_t pid = 0;
   if (const int error = spawnDetached(executable, arguments, &pid); error != 0) {
     return failure(systemErrorText(error));

@@ -81,14 +81,17 @@ std::optional<Url> LinuxFiles::applicationSupportDirectory() {
   return Url::fileURLWithPath(*home + "/.local/share");
 }
 
-std::optional<Url> LinuxFiles::containerURLForSecurityApplicationGroupIdentifier(
-    std::string_view group) {
+std::optional<Url> LinuxFiles::groupContainerLocation(std::string_view group) {
   if (!isSafeComponent(group)) return std::nullopt;
   const auto support = applicationSupportDirectory();
   if (!support) return std::nullopt;
-  const Url container =
-      support->appendingPathComponent("group-containers").appendingPathComponent(group);
-  if (!makeFolders(container.path())) return std::nullopt;
+  return support->appendingPathComponent("group-containers").appendingPathComponent(group);
+}
+
+std::optional<Url> LinuxFiles::containerURLForSecurityApplicationGroupIdentifier(
+    std::string_view group) {
+  auto container = groupContainerLocation(group);
+  if (!container || !makeFolders(container->path())) return std::nullopt;
   return container;
 }
 

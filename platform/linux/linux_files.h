@@ -16,6 +16,8 @@ class LinuxFiles final : public Files {
   // missing; absent for a group that is not one plain folder name.
   std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
       std::string_view group) override;
+  // Where that container lies, without creating anything.
+  std::optional<Url> groupContainerLocation(std::string_view group);
   bool fileExistsAtPath(const std::string& path) override;
   // Regular files only; a FIFO or device in a file's place reads as absent.
   std::optional<std::string> contentsAtPath(const std::string& path) override;

@@ -39,8 +39,8 @@ class DesktopSession : public ::testing::Test {
   }
 
   // Starts the private bus. Its service folders are those of the session,
-  // the installed one among them, and a launcher it starts by name gets the
-  // session's environment, temporary home included.
+  // the temporary home's among them, and a launcher it starts by name gets
+  // the session's environment, temporary home included.
   void startBus() {
     bus = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
@@ -57,7 +57,9 @@ class DesktopSession : public ::testing::Test {
         {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
         {"XDG_STATE_HOME", (temp.path() / "state").string()},
         {"XDG_DATA_HOME", dataHome().string()},
-        {"XDG_DATA_DIRS", dataDirs()},
+        // The default system folders, as in an ordinary session: the
+        // launcher must be found through what it registers itself.
+        {"XDG_DATA_DIRS", "<unset>"},
         {"XDG_RUNTIME_DIR", "<unset>"},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + busSocket.string()},
         // xdg-open in its generic mode, which reads x-scheme-handler
@@ -75,8 +77,15 @@ class DesktopSession : public ::testing::Test {
     return Child(argv, environment()).wait(limit);
   }
 
-  Finished registerLauncher() const {
-    return run({QUORVEL_SOURCE_DIR "/scripts/register-desktop", desktopEntry.string()});
+  // `quorvelctl desktop register` from the installed bundle.
+  Finished registerLauncher() const { return ctl({"desktop", "register"}); }
+
+  // quorvelctl from the installed bundle, with its standard error joined
+  // to its output so that messages can be checked.
+  Finished ctl(const std::vector<std::string>& arguments) const {
+    std::string command = "exec '" + quorvelctl.string() + "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    return run({"/bin/sh", "-c", command + " 2>&1"});
   }
 
   // Waits until `line` is in the demo hosts' log.
@@ -139,14 +148,14 @@ class DesktopSession : public ::testing::Test {
   }
 
   fs::path dataHome() const { return home / ".local/share"; }
-  std::string dataDirs() const { return (prefix / "share").string() + ":/usr/share"; }
 
   TempFolder temp;
   fs::path home = temp.path() / "home";
   fs::path host = temp.path() / "Host.app";
   fs::path prefix = host / "Contents/Applications";
   fs::path launcher = prefix / "QuorvelLauncher.app/Contents/MacOS/quorvel-launcher";
-  fs::path desktopEntry = prefix / "share/applications/com.ostrawick.QuorvelLauncher.desktop";
+  fs::path quorvelctl = prefix / "QuorvelLauncher.app/Contents/MacOS/quorvelctl";
+  fs::path desktopEntry = home / ".local/share/applications/com.ostrawick.QuorvelLauncher.desktop";
   fs::path hostStore = home / ".local/share/Ostrawick/Quorvel CC/Common/launcher.plist";
   fs::path groupStore =
       home / ".local/share/group-containers" / kApplicationGroupIdentifier / "launcher.plist";

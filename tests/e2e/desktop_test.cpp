@@ -42,16 +42,17 @@ TEST_F(DesktopSession, UnregisteringPutsBackTheDefaultThatRegisteringReplaced) {
   ASSERT_EQ(registerLauncher().status, 0);
   EXPECT_EQ(run({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/quorvel"}).output,
             "com.ostrawick.QuorvelLauncher.desktop\n");
-  ASSERT_EQ(run({QUORVEL_SOURCE_DIR "/scripts/unregister-desktop", desktopEntry.string()}).status,
-            0);
+  ASSERT_EQ(ctl({"desktop", "unregister"}).status, 0);
   EXPECT_EQ(readFile(list), before);
+  EXPECT_FALSE(fs::exists(desktopEntry));
 }
 
 TEST_F(DesktopSession, InstallingChangesNoDesktopSetting) {
-  EXPECT_TRUE(fs::exists(desktopEntry));
-  EXPECT_TRUE(fs::exists(prefix / "share/dbus-1/services/com.ostrawick.QuorvelLauncher.service"));
+  EXPECT_TRUE(fs::exists(quorvelctl));
+  EXPECT_FALSE(fs::exists(prefix / "share/applications"));
+  EXPECT_FALSE(fs::exists(prefix / "share/dbus-1"));
+  EXPECT_FALSE(fs::exists(desktopEntry));
   EXPECT_FALSE(fs::exists(temp.path() / "config"));
-  EXPECT_FALSE(fs::exists(prefix / "share/applications/mimeinfo.cache"));
 }
 
 TEST_F(DesktopSession, ARunningSandboxedTargetIsToldByBroadcastAndNothingNewStarts) {
@@ -126,6 +127,7 @@ TEST_F(DesktopSession, AnOpenCallOnTheBusIsADeliveryOfItsURLs) {
 }
 
 TEST_F(DesktopSession, TheBusStartsTheLauncherByItsNameForAnOpenCall) {
+  ASSERT_EQ(registerLauncher().status, 0);
   startBus();
   const Finished call =
       run({"/usr/bin/gdbus", "call", "--session", "--dest", "com.ostrawick.QuorvelLauncher",

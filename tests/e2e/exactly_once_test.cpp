@@ -64,6 +64,7 @@ TEST_F(ExactlyOnce, FiftyLaunchersAtOnceStartEachOfTheirTargetsOnce) {
 }
 
 TEST_F(ExactlyOnce, TwentyOpenCallsAtOnceReachEachOfTheirTargetsOnce) {
+  ASSERT_EQ(registerLauncher().status, 0);
   startBus();
   constexpr int kCalls = 20;
   registerTargets(kCalls);

@@ -26,13 +26,6 @@ class HostSide : public DesktopSession {
     }
   }
 
-  Finished ctl(const std::vector<std::string>& arguments) const {
-    // Standard error joins the output, so that messages can be checked.
-    std::string command = "exec '" + quorvelctl.string() + "'";
-    for (const std::string& argument : arguments) command += " '" + argument + "'";
-    return run({"/bin/sh", "-c", command + " 2>&1"});
-  }
-
   fs::path bundle(const std::string& name) const { return temp.path() / "Apps" / (name + ".app"); }
 
   // A registered test target, which records its starts and, with `stays`,
@@ -48,8 +41,6 @@ class HostSide : public DesktopSession {
   }
 
   fs::path receiptsFolder() const { return temp.path() / "receipts"; }
-
-  fs::path quorvelctl = prefix / "QuorvelLauncher.app/Contents/MacOS/quorvelctl";
 };
 
 struct Collected {

@@ -1,7 +1,8 @@
 // quorvelctl: keeps the scheme registry and takes a host application's
-// URLs from a shell, through the host library. Output is for scripts: one
-// item per line, with control characters escaped so that an item is always
-// one line. Messages go to standard error. Exit status 0 on success, 1 on
+// URLs from a shell, through the host library; diagnoses a URL and
+// registers the launcher with the desktop. Output is for scripts: one item
+// per line, with control characters escaped so that an item is always one
+// line. Messages go to standard error. Exit status 0 on success, 1 on
 // failure, 2 on bad usage.
 #include <poll.h>
 #include <signal.h>
@@ -16,17 +17,18 @@
 #include <vector>
 
 #include "quorvel/host.h"
+#include "quorvelctl/quorvelctl.h"
+
+namespace quorvel::ctl {
 
 namespace {
-
-constexpr int kFailure = 1;
-constexpr int kBadUsage = 2;
 
 constexpr const char* kUsage =
     "Usage: quorvelctl COMMAND [ARGUMENTS]\n"
     "\n"
-    "Keeps the scheme registry that the Quorvel launcher follows, and takes the\n"
-    "URLs that it recorded for an application.\n"
+    "Keeps the scheme registry that the Quorvel launcher follows, takes the URLs\n"
+    "that it recorded for an application, and registers the launcher with the\n"
+    "desktop.\n"
     "\n"
     "Commands:\n"
     "  scheme add SCHEME BUNDLE [--sandboxed]\n"
@@ -40,17 +42,48 @@ constexpr const char* kUsage =
     "                       per line, oldest first\n"
     "  watch BUNDLE         take now and on each of the launcher's broadcasts,\n"
     "                       until SIGINT or SIGTERM\n"
+    "  diagnose URL         show what the launcher would do with URL, and why\n"
+    "                       it would not open; changes nothing\n"
+    "  desktop register [--system]\n"
+    "                       make this bundle's launcher the desktop's handler\n"
+    "                       for the schemes it claims, from where it lies now,\n"
+    "                       and check that the desktop resolves them to it;\n"
+    "                       --system writes to /usr/local/share\n"
+    "  desktop unregister [--system]\n"
+    "                       undo it, putting back the replaced defaults\n"
+    "  desktop status       say whether the desktop's handler is this launcher\n"
     "\n"
     "Options:\n"
     "  --help               print this help and exit\n"
     "  --version            print the version and exit\n"
     "\n"
-    "Exit status: 0 on success, 1 on failure, 2 on bad usage.\n";
+    "Exit status: 0 on success, 1 on failure (for diagnose and desktop status:\n"
+    "a problem found), 2 on bad usage.\n";
+
+}  // namespace
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "quorvelctl: %s\nTry 'quorvelctl --help'.\n", message.c_str());
   return kBadUsage;
 }
+
+std::string pathText(std::string_view path) {
+  std::string text;
+  for (const unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    } else if (c == '\\') {
+      text += "\\\\";
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+namespace {
 
 // An argument the library refused is bad usage; anything else a failure.
 int failure(const quorvel_error& error) {
@@ -72,24 +105,6 @@ std::string urlLine(std::string_view url) {
     }
   }
   return line;
-}
-
-// A path kept to one line: control characters as \xNN, and the backslash
-// doubled so that the escape reads back.
-std::string pathText(std::string_view path) {
-  std::string text;
-  for (const unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      text += escaped;
-    } else if (c == '\\') {
-      text += "\\\\";
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
-  return text;
 }
 
 // Prints taken URLs. They have left the store, so when they cannot be
@@ -225,8 +240,10 @@ int watchCommand(quorvel_host* host, const std::string& bundle) {
 }
 
 }  // namespace
+}  // namespace quorvel::ctl
 
 int main(int argc, char** argv) {
+  using namespace quorvel::ctl;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return usageError("no command given");
   if (args[0] == "--help" || args[0] == "-h") {
@@ -241,6 +258,8 @@ int main(int argc, char** argv) {
 
   const std::string_view command = args[0];
   const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+  if (command == "diagnose") return diagnose(rest);
+  if (command == "desktop") return desktop(rest);
   if (command != "scheme" && command != "take" && command != "watch") {
     return usageError("unknown command '" + std::string(command) + "'");
   }

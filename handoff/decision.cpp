@@ -1,0 +1,21 @@
+#include "handoff/decision.h"
+
+namespace quorvel {
+
+TargetChoice chooseTarget(const Url& host, const std::optional<SchemeRegistration>& registration) {
+  TargetChoice choice{host, registration ? registration->sandboxed : false, false};
+  if (registration && !samePath(registration->application.path(), host.path())) {
+    choice.target = registration->application;
+    choice.registered = true;
+  }
+  return choice;
+}
+
+Road roadFor(const TargetChoice& choice, bool running, const Url& launcherBundle) {
+  // A launcher that started its own bundle would be handed the URL again,
+  // and again.
+  if (pathIsWithin(choice.target.path(), launcherBundle.path())) return Road::Refused;
+  return running && !choice.sandboxed ? Road::DirectDelivery : Road::RecordedLaunch;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,34 @@
+// The launcher's choice for one URL, apart from carrying it out, so that the
+// hand-off and a dry run (quorvelctl diagnose) can never disagree.
+#pragma once
+
+#include <optional>
+
+#include "store/scheme_registry.h"
+#include "values/url.h"
+
+namespace quorvel {
+
+// Whom a URL goes to.
+struct TargetChoice {
+  Url target;
+  bool sandboxed = false;
+  // The target is a registered application other than the host.
+  bool registered = false;
+};
+
+// The registration's application when one is registered and is not the
+// host itself, else the host. The sandbox flag is the registration's, even
+// when it names the host, and false without one.
+TargetChoice chooseTarget(const Url& host, const std::optional<SchemeRegistration>& registration);
+
+enum class Road {
+  DirectDelivery,  // the target runs and is not sandboxed: it gets the URL itself
+  RecordedLaunch,  // the URL is recorded, then the target is started or reached
+  Refused,         // the target is the launcher's own bundle
+};
+
+// The road for a target, given whether it runs and where the launcher is.
+Road roadFor(const TargetChoice& choice, bool running, const Url& launcherBundle);
+
+}  // namespace quorvel

@@ -1,0 +1,235 @@
+// quorvelctl diagnose: the launcher's decision for one URL, worked out by
+// the same code the launcher runs, against files that are only looked at.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "app/app_delegate.h"
+#include "handoff/decision.h"
+#include "platform/linux/bundles.h"
+#include "platform/linux/handles.h"
+#include "platform/linux/linux_files.h"
+#include "platform/linux/linux_platform.h"
+#include "quorvel/build_settings.h"
+#include "quorvelctl/quorvelctl.h"
+#include "store/scheme_registry.h"
+
+namespace quorvel::ctl {
+namespace {
+
+// The real files, read only: the group container is located but not made,
+// and every write or lock is refused, so that a diagnosis changes nothing.
+class LookOnlyFiles final : public Files {
+ public:
+  std::optional<Url> applicationSupportDirectory() override {
+    return real_.applicationSupportDirectory();
+  }
+  std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
+      std::string_view group) override {
+    return real_.groupContainerLocation(group);
+  }
+  bool fileExistsAtPath(const std::string& path) override { return real_.fileExistsAtPath(path); }
+  std::optional<std::string> contentsAtPath(const std::string& path) override {
+    return real_.contentsAtPath(path);
+  }
+  std::optional<PlatformError> writeChunks(const DataChunks&, const Url&) override {
+    return refused();
+  }
+  std::variant<std::unique_ptr<FileLock>, PlatformError> lockForRewrite(const Url&) override {
+    return refused();
+  }
+  std::variant<Url, PlatformError> keepCopyBeside(const Url&, std::string_view,
+                                                  std::size_t) override {
+    return refused();
+  }
+
+ private:
+  static PlatformError refused() { return {"a diagnosis changes nothing"}; }
+  LinuxFiles real_;
+};
+
+bool isFolder(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether another program holds the store's rewrite lock now. A shared lock
+// taken and dropped at once conflicts only with a writer's.
+bool lockIsHeld(const std::string& store) {
+  const linux_platform::UniqueFd lock(
+      open((store + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!lock) return false;
+  return flock(lock.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+class Report {
+ public:
+  void line(const std::string& text) { std::printf("%s\n", escapedForDisplay(text).c_str()); }
+  void problem(const std::string& text) {
+    line("problem: " + text);
+    ++problems_;
+  }
+  int finish() {
+    if (problems_ == 0) {
+      line("result: the link would open");
+      return kSuccess;
+    }
+    line("result: the link would not open (" + std::to_string(problems_) +
+         (problems_ == 1 ? " problem)" : " problems)"));
+    return kFailure;
+  }
+
+ private:
+  int problems_ = 0;
+};
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+}  // namespace
+
+int diagnose(const std::vector<std::string_view>& arguments) {
+  if (arguments.size() != 1) return usageError("'diagnose' needs one URL");
+  static LinuxPlatform platform;
+  installPlatform(&platform);
+  Report report;
+
+  // Read as the launcher reads its arguments.
+  const std::string text(arguments[0]);
+  const std::string encoded = Url::encodedForParsing(text);
+  const auto url = Url::parse(encoded);
+  if (!url) {
+    report.line("url: " + shownArgument(text));
+    report.problem("the launcher would not deliver it: " + Url::rejectionReason(encoded));
+    return report.finish();
+  }
+  const std::string scheme = url->scheme().value_or("");
+  const Url launcher = platform.mainBundleURL();
+  const auto claimed = linux_platform::bundleURLSchemes(linux_platform::bundleInfo(launcher.path()));
+  report.line("url: " + shownArgument(text));
+  report.line("launcher: " + launcher.path());
+  if (url->isFileURL()) {
+    report.problem("the launcher drops file URLs");
+    return report.finish();
+  }
+  if (std::find(claimed.begin(), claimed.end(), scheme) == claimed.end()) {
+    std::string list;
+    for (const std::string& each : claimed) list += (list.empty() ? "" : ", ") + each;
+    report.problem("the launcher does not claim the scheme " + quoted(scheme) +
+                   ", so the desktop never sends it these URLs (it claims: " +
+                   (list.empty() ? "none" : list) + ")");
+  }
+
+  // The target, by the launcher's own rules.
+  const Url host = AppDelegate().hostApplicationURL();
+  LookOnlyFiles files;
+  const RequestStore store(files, kApplicationGroupIdentifier);
+  const auto found = SchemeRegistry(store).lookup(scheme);
+  const TargetChoice choice = chooseTarget(host, found.registration);
+  report.line("host: " + host.path());
+  report.line("target: " + choice.target.path());
+  if (choice.registered) {
+    report.line(std::string("  why: registered for ") + quoted(scheme) +
+                (choice.sandboxed ? ", sandboxed" : ", not sandboxed"));
+  } else if (found.registration) {
+    report.line("  why: the registration of " + quoted(scheme) + " names the host application" +
+                (choice.sandboxed ? ", sandboxed" : ""));
+  } else {
+    report.line("  why: no application is registered for " + quoted(scheme) +
+                ", so the host application gets it");
+  }
+  if (found.notAPlist) report.problem("the scheme registry cannot be read: " + *found.notAPlist);
+  if (found.ignored) report.problem(*found.ignored);
+
+  const auto running = applicationWithBundle(platform.runningApplications(), choice.target);
+  report.line(running ? "running: yes, process " + std::to_string(running->processIdentifier)
+                      : "running: no");
+  const Road road = roadFor(choice, running.has_value(), launcher);
+  switch (road) {
+    case Road::Refused:
+      report.line("road: none");
+      report.problem("the target is the launcher's own bundle, which does not open itself");
+      return report.finish();
+    case Road::DirectDelivery:
+      report.line("road: direct delivery: the target's program is started with the URL, "
+                  "and the store is not touched");
+      break;
+    case Road::RecordedLaunch:
+      report.line(std::string("road: recorded launch: the URL is written to the store, then the "
+                              "target is ") +
+                  (running ? "told by the broadcast" : "started"));
+      break;
+  }
+
+  if (!isFolder(choice.target.path())) {
+    report.problem("the target bundle " + choice.target.path() + " does not exist");
+  }
+  // A start is needed unless a running target is only told.
+  const bool starts = road == Road::DirectDelivery || !running;
+  const std::string executable = linux_platform::bundleExecutable(choice.target.path());
+  if (const auto why = linux_platform::whyNotStartable(executable)) {
+    if (starts) {
+      report.problem("the target cannot be started: " + *why);
+    } else {
+      report.line("executable: " + *why + " (not needed: the target runs)");
+    }
+  } else {
+    report.line("executable: " + executable + " can be started");
+  }
+
+  const auto location = store.location(choice.sandboxed);
+  if (!location || location->path().empty()) {
+    report.problem(choice.sandboxed ? "the application group has no container"
+                                    : "there is no data folder (no home directory)");
+    return report.finish();
+  }
+  const std::string& storePath = location->path();
+  const std::string folder = location->deletingLastPathComponent().path();
+  report.line("store: " + storePath);
+  const bool recorded = road == Road::RecordedLaunch;
+  if (!isFolder(folder)) {
+    if (choice.sandboxed) {
+      report.line("  folder: " + folder + " does not exist yet; the launcher creates it");
+    } else if (recorded) {
+      report.problem("the store's folder " + folder +
+                     " does not exist; the host application creates it");
+    } else {
+      report.line("  folder: " + folder + " does not exist (not needed on this road)");
+    }
+  } else if (access(folder.c_str(), W_OK) != 0) {
+    if (recorded) {
+      report.problem("the store's folder " + folder + " cannot be written");
+    } else {
+      report.line("  folder: " + folder + " cannot be written (not needed on this road)");
+    }
+  } else {
+    report.line("  folder: exists and can be written");
+  }
+  if (lockIsHeld(storePath)) {
+    if (recorded) {
+      report.problem("another program holds the store's lock; the launcher waits up to ten "
+                     "seconds for it");
+    } else {
+      report.line("  lock: held by another program (not needed on this road)");
+    }
+  } else {
+    report.line("  lock: free");
+  }
+  const StoreRead read = store.read(choice.sandboxed);
+  if (read.state == StoreRead::State::Unreadable) {
+    report.line("  content: cannot be read" +
+                (read.notAPlist ? " (" + *read.notAPlist + ")" : std::string()) +
+                "; the launcher keeps it beside and writes a new store");
+  } else {
+    report.line(read.state == StoreRead::State::Missing ? "  content: none yet"
+                                                         : "  content: readable");
+  }
+  return report.finish();
+}
+
+}  // namespace quorvel::ctl

@@ -1,0 +1,27 @@
+// What quorvelctl's commands share: exit statuses and one-line texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::ctl {
+
+inline constexpr int kSuccess = 0;
+inline constexpr int kFailure = 1;
+inline constexpr int kBadUsage = 2;
+
+// Says what was wrong with the command line, on standard error; kBadUsage.
+int usageError(const std::string& message);
+
+// A path kept to one line: control characters as \xNN, and the backslash
+// doubled so that the escape reads back.
+std::string pathText(std::string_view path);
+
+// `quorvelctl diagnose URL`: the launcher's decision for URL, as a dry run.
+int diagnose(const std::vector<std::string_view>& arguments);
+
+// `quorvelctl desktop register|unregister|status`.
+int desktop(const std::vector<std::string_view>& arguments);
+
+}  // namespace quorvel::ctl
