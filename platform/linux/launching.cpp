@@ -29,7 +29,7 @@ PlatformError launchError(const std::string& name, const std::string& bundle,
 // session, default signal handling, nothing blocked, and /dev/null on the
 // standard streams so that whoever reads our output sees it end with us.
 int spawnDetached(const std::string& executable, const std::vector<std::string>& arguments,
-                  pid_t* pid) {
+                  const linux_platform::Activation& activation, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -55,14 +55,24 @@ int spawnDetached(const std::string& executable, const std::vector<std::string>&
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  const int result =
-      posix_spawn(pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  // The environment is ours, with a desktop's tokens for this start in
+  // place of our own. URLs never travel this way.
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  if (!activation.empty()) {
+    environment = linux_platform::environmentWith(environ, activation);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+  const int result = posix_spawn(pid, executable.c_str(), &actions, &attributes, argv.data(),
+                                 activation.empty() ? environ : envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return result;
 }
 
-Spawned spawnBundle(const Url& application, const std::vector<std::string>& arguments) {
+Spawned spawnBundle(const Url& application, const std::vector<std::string>& arguments,
+                    const linux_platform::Activation& activation) {
   const std::string& bundle = application.path();
   // Read once: the executable and the display name both come from it.
   const auto settings = linux_platform::bundleInfo(bundle);
@@ -73,7 +83,7 @@ Spawned spawnBundle(const Url& application, const std::vector<std::string>& argu
   const std::string executable = linux_platform::bundleExecutable(bundle, settings);
   if (auto why = linux_platform::whyNotStartable(executable)) return failure(*why);
   pid_t pid = 0;
-  if (const int error = spawnDetached(executable, arguments, &pid); error != 0) {
+  if (const int error = spawnDetached(executable, arguments, activation, &pid); error != 0) {
     return failure(systemErrorText(error));
   }
   return {RunningApplication{pid, Url::fileURLWithPath(bundle), name}, std::nullopt};
@@ -83,7 +93,7 @@ Spawned spawnBundle(const Url& application, const std::vector<std::string>& argu
 
 void LinuxPlatform::startBundle(const Url& application, const std::vector<std::string>& arguments,
                                 OpenCompletion completion) {
-  Spawned spawned = spawnBundle(application, arguments);
+  Spawned spawned = spawnBundle(application, arguments, callActivation_);
   if (spawned.application) {
     // The loop reaps the child, so that it leaves no zombie while the
     // launcher lives on; once the launcher ends, init does.

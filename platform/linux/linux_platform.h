@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/activation.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_files.h"
 #include "platform/platform.h"
@@ -106,6 +107,9 @@ class LinuxPlatform final : public Platform {
   std::optional<std::string> ownedName_;
   std::optional<Url> mainBundle_;
   std::unique_ptr<ApplicationDelegate> delegate_;
+  // The tokens of the Open call being delivered, for what it starts; a
+  // delivery from the arguments needs none, as children inherit ours.
+  linux_platform::Activation callActivation_;
   bool terminationRequested_ = false;
   bool busTried_ = false;
 };

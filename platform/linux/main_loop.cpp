@@ -131,9 +131,15 @@ void LinuxPlatform::takeOverOrForward(const std::vector<Url>& urls) {
 void LinuxPlatform::exportApplication() {
   if (!bus_ || !ownedName_) return;
   bus_->exportApplication(linux_platform::objectPathOfIdentifier(*ownedName_),
-                          [this](const std::vector<std::string>& texts) {
+                          [this](const std::vector<std::string>& texts,
+                                 const linux_platform::Activation& activation) {
                             const std::vector<Url> urls = deliverableURLs(*this, texts);
-                            if (!urls.empty()) delegate_->applicationOpenURLs(urls);
+                            if (urls.empty()) return;
+                            // Requests are carried out inside the delivery:
+                            // what they start gets this call's tokens.
+                            callActivation_ = activation;
+                            delegate_->applicationOpenURLs(urls);
+                            callActivation_ = {};
                           });
 }
 

@@ -24,7 +24,7 @@ std::optional<uid_t> userOf(sd_bus_creds* creds) {
 constexpr std::uint64_t kUserCreds = SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID;
 
 bool appendOpenArguments(sd_bus_message* call, const std::vector<Url>& urls,
-                         const std::optional<HandOffClaim>& claim) {
+                         const std::optional<HandOffClaim>& claim, const Activation& activation) {
   if (sd_bus_message_open_container(call, 'a', "s") < 0) return false;
   for (const Url& url : urls) {
     if (sd_bus_message_append_basic(call, 's', url.absoluteString().c_str()) < 0) return false;
@@ -34,28 +34,49 @@ bool appendOpenArguments(sd_bus_message* call, const std::vector<Url>& urls,
   if (claim && sd_bus_message_append(call, "{sv}", kClaimKey, "h", claim->descriptor()) < 0) {
     return false;
   }
+  for (const auto& [key, value] : {std::pair{kActivationTokenKey, &activation.activationToken},
+                                   std::pair{kDesktopStartupIdKey, &activation.desktopStartupId}}) {
+    if (*value && sd_bus_message_append(call, "{sv}", key, "s", (*value)->c_str()) < 0) {
+      return false;
+    }
+  }
   return sd_bus_message_close_container(call) >= 0;
 }
 
-// The claim descriptor in an Open call's platform data, read from the
-// message; -1 when there is none. The message keeps owning the descriptor.
-int claimIn(sd_bus_message* message) {
+// What an Open call's platform data holds for us: the claim descriptor (-1
+// for none; the message keeps owning it) and the activation tokens. Any
+// other key, or a value of another type, is passed over.
+struct PlatformData {
   int claim = -1;
-  if (sd_bus_message_enter_container(message, 'a', "{sv}") <= 0) return -1;
+  Activation activation;
+};
+
+PlatformData platformDataIn(sd_bus_message* message) {
+  PlatformData data;
+  if (sd_bus_message_enter_container(message, 'a', "{sv}") <= 0) return data;
   while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
     const char* key = nullptr;
-    if (sd_bus_message_read_basic(message, 's', &key) < 0) return -1;
-    if (key != nullptr && std::string_view(key) == kClaimKey &&
-        sd_bus_message_enter_container(message, 'v', "h") > 0) {
+    if (sd_bus_message_read_basic(message, 's', &key) < 0) return data;
+    const std::string_view name = key != nullptr ? key : "";
+    if (name == kClaimKey && sd_bus_message_enter_container(message, 'v', "h") > 0) {
       int fd = -1;
-      if (sd_bus_message_read_basic(message, 'h', &fd) >= 0) claim = fd;
+      if (sd_bus_message_read_basic(message, 'h', &fd) >= 0) data.claim = fd;
+      sd_bus_message_exit_container(message);
+    } else if ((name == kActivationTokenKey || name == kDesktopStartupIdKey) &&
+               sd_bus_message_enter_container(message, 'v', "s") > 0) {
+      const char* token = nullptr;
+      if (sd_bus_message_read_basic(message, 's', &token) >= 0 && token != nullptr &&
+          isToken(token)) {
+        (name == kActivationTokenKey ? data.activation.activationToken
+                                     : data.activation.desktopStartupId) = token;
+      }
       sd_bus_message_exit_container(message);
     } else if (sd_bus_message_skip(message, "v") < 0) {
-      return -1;
+      return data;
     }
     sd_bus_message_exit_container(message);
   }
-  return claim;
+  return data;
 }
 
 std::uint64_t monotonicMicroseconds() {
@@ -143,7 +164,10 @@ SessionBus::Forwarded SessionBus::forwardURLs(const std::string& name,
     return Forwarded::ByUs;
   }
   Message call(rawCall);
-  if (!appendOpenArguments(call.get(), urls, claim)) return Forwarded::ByUs;
+  // The desktop's tokens for this launcher go on to the one that opens.
+  if (!appendOpenArguments(call.get(), urls, claim, Activation::fromEnvironment())) {
+    return Forwarded::ByUs;
+  }
 
   struct Answer {
     bool arrived = false;
@@ -244,12 +268,13 @@ int SessionBus::onOpen(sd_bus_message* message, void* self, sd_bus_error* error)
   free(texts);
   // A sender that gave up on us has taken its claim back and hands its URLs
   // off itself.
-  if (const int claim = claimIn(message); claim >= 0 && !HandOffClaim::take(claim)) {
+  const PlatformData data = platformDataIn(message);
+  if (data.claim >= 0 && !HandOffClaim::take(data.claim)) {
     return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "the sender has taken its URLs back");
   }
   // Answered on receipt: from here on the URLs are ours to hand off.
   const int answered = sd_bus_reply_method_return(message, "");
-  bus->deliver_(urls);
+  bus->deliver_(urls, data.activation);
   return answered < 0 ? answered : 1;
 }
 

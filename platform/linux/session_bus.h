@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/activation.h"
 #include "platform/linux/handles.h"
 #include "values/url.h"
 
@@ -73,15 +74,18 @@ class SessionBus {
   // `name`, with a claim, and serves `loop` while it waits for the answer,
   // until the call timeout or until `giveUp` turns true. The holder must run
   // as the same user, so that URLs, which may carry sign-in codes, go
-  // nowhere else. Unless the holder took the claim, the URLs are ours.
+  // nowhere else. Unless the holder took the claim, the URLs are ours. The
+  // call carries this process's activation tokens.
   Forwarded forwardURLs(const std::string& name, const std::string& objectPath,
                         const std::vector<Url>& urls, sd_event* loop, const bool& giveUp);
 
   // `deliver` gets the texts of one Open call, as sent, after the call is
-  // answered; from then on they are owed. Calls from processes of other
+  // answered; from then on they are owed. With them come the activation
+  // tokens of the call's platform data. Calls from processes of other
   // users, and calls whose sender already took its claim back, never reach
   // it.
-  using OpenHandler = std::function<void(const std::vector<std::string>& urls)>;
+  using OpenHandler =
+      std::function<void(const std::vector<std::string>& urls, const Activation& activation)>;
   // Exports org.freedesktop.Application at `objectPath`. Activate and
   // ActivateAction are answered and do nothing. False when the bus refuses.
   bool exportApplication(const std::string& objectPath, OpenHandler deliver);

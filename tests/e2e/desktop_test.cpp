@@ -174,5 +174,32 @@ TEST_F(DesktopSession, ALauncherGivesUpOnAFrozenHolderOfItsNameAndHandsOffItself
   frozen.signal(SIGCONT);
 }
 
+// The desktop's token for an Open call reaches the application that the
+// launcher starts for it, in its environment; the URL never does.
+TEST_F(DesktopSession, AnOpenCarryingAnActivationTokenStartsTheTargetWithIt) {
+  startBus();
+  const fs::path target = temp.path() / "Apps/Target.app";
+  makeTargetBundle(target, "Target");
+  writeFile(groupStore, registryFor(target, false));
+  fs::create_directories(temp.path() / "receipts");
+  Child idle({launcher.string(), "file:///tmp/nothing"},
+             environment({{"QUORVEL_TEST_STAY", "1"}, {"XDG_ACTIVATION_TOKEN", "<unset>"}}));
+  ASSERT_TRUE(waitUntilLauncherOwnsItsName());
+  const Finished call =
+      run({"/usr/bin/gdbus", "call", "--session", "--dest", "com.ostrawick.QuorvelLauncher",
+           "--object-path", "/com/ostrawick/QuorvelLauncher", "--method",
+           "org.freedesktop.Application.Open", "['quorvel://tokened']",
+           "{'activation-token': <'token-from-the-desktop'>}"});
+  ASSERT_EQ(call.status, 0) << call.output;
+  ASSERT_TRUE(waitForReceipts(temp.path() / "receipts", 1));
+  const auto runs = receipts(temp.path() / "receipts");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string pid = runs.begin()->second.front();
+  const std::string environ = readFile("/proc/" + pid + "/environ").value_or("");
+  EXPECT_NE(environ.find(std::string("XDG_ACTIVATION_TOKEN=token-from-the-desktop\0", 44)),
+            std::string::npos);
+  EXPECT_EQ(environ.find("quorvel://tokened"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -62,6 +62,7 @@ struct Holder {
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::vector<std::vector<std::string>> deliveries;
+  std::vector<Activation> activations;  // one per delivery
   std::thread thread;
 
   void start() {
@@ -74,9 +75,11 @@ struct Holder {
           bus->requestName(kName) != SessionBus::NameRequest::Owned) {
         return;
       }
-      bus->exportApplication(kPath, [this](const std::vector<std::string>& urls) {
+      bus->exportApplication(kPath, [this](const std::vector<std::string>& urls,
+                                           const Activation& activation) {
         std::lock_guard<std::mutex> hold(mutex);
         deliveries.push_back(urls);
+        activations.push_back(activation);
       });
       ready = true;
       while (!stop) {
@@ -210,6 +213,33 @@ TEST_F(PrivateBus, AnOpenWithoutAClaimAsOtherClientsSendItIsOwedByTheHolder) {
   EXPECT_EQ(call.status, 0) << call.output;
   EXPECT_EQ(holder.receivedThrough("quorvel://plain"),
             (std::vector<std::vector<std::string>>{{"quorvel://plain"}}));
+}
+
+// Tokens let the opened window come forward; a forwarding launcher passes
+// on its own, and the holder reads a desktop's, keeping only plain tokens.
+TEST_F(PrivateBus, ActivationTokensTravelWithAnOpenCall) {
+  Holder holder;
+  holder.start();
+  setenv("XDG_ACTIVATION_TOKEN", "wayland-token-1", 1);
+  setenv("DESKTOP_STARTUP_ID", "x11 id with spaces", 1);
+  Sender sender(1500ms);
+  ASSERT_EQ(sender.forward(urls({"quorvel://forwarded"})), SessionBus::Forwarded::ByHolder);
+  unsetenv("XDG_ACTIVATION_TOKEN");
+  unsetenv("DESKTOP_STARTUP_ID");
+  const testing::Finished call =
+      Child({"/usr/bin/gdbus", "call", "--session", "--dest", kName, "--object-path", kPath,
+             "--method", "org.freedesktop.Application.Open", "['quorvel://from-desktop']",
+             "{'desktop-startup-id': <'host_TIME42'>, 'activation-token': <7>}"},
+            testing::environmentWith({}))
+          .wait(10s);
+  EXPECT_EQ(call.status, 0) << call.output;
+  holder.receivedThrough("quorvel://from-desktop");
+  std::lock_guard<std::mutex> hold(holder.mutex);
+  ASSERT_EQ(holder.activations.size(), 2u);
+  EXPECT_EQ(holder.activations[0].activationToken, "wayland-token-1");
+  EXPECT_FALSE(holder.activations[0].desktopStartupId);
+  EXPECT_FALSE(holder.activations[1].activationToken);
+  EXPECT_EQ(holder.activations[1].desktopStartupId, "host_TIME42");
 }
 
 TEST_F(PrivateBus, WithoutABusThereIsNoConnection) {
