@@ -11,16 +11,24 @@ std::string nameOf(const RunningApplication& application) {
   return application.localizedName.value_or("unknown");
 }
 
+// Prints a result line and logs it with what it concerns.
+void report(const std::string& line, bool failed, const std::optional<OutcomeContext>& context) {
+  platform().printLine(line);
+  if (context) {
+    platform().logOutcome(
+        {line, context->scheme, context->target.path(), context->road, failed});
+  }
+}
+
 }  // namespace
 
 void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
-                           const std::optional<PlatformError>& error) {
+                           const std::optional<PlatformError>& error,
+                           const std::optional<OutcomeContext>& context) {
   if (error) {
-    platform().printLine(kDeliveryFailedLine +
-                         error->localizedDescription);
+    report(kDeliveryFailedLine + error->localizedDescription, true, context);
   } else if (application) {
-    platform().printLine(kDeliveredLine +
-                         nameOf(*application));
+    report(kDeliveredLine + nameOf(*application), false, context);
   } else {
     return;
   }
@@ -31,9 +39,10 @@ void applicationOpenCompletion(const std::optional<RunningApplication>& applicat
                                const std::optional<PlatformError>& error,
                                const AppDelegate& delegate, bool sandboxed,
                                const Url& targetApplication, bool running,
-                               const std::optional<std::string>& recordedURL) {
+                               const std::optional<std::string>& recordedURL,
+                               const std::optional<OutcomeContext>& context) {
   if (error) {
-    platform().printLine(kLaunchFailedLine + error->localizedDescription);
+    report(kLaunchFailedLine + error->localizedDescription, true, context);
     // The URL can never reach its application now; take it back from the
     // same store, under the same key the hand-off wrote it to. URLs that
     // other launchers added meanwhile stay.
@@ -45,7 +54,7 @@ void applicationOpenCompletion(const std::optional<RunningApplication>& applicat
           });
     }
   } else if (application) {
-    platform().printLine(kLaunchedLine + nameOf(*application));
+    report(kLaunchedLine + nameOf(*application), false, context);
     // A target that was already running does not look for new records by
     // itself; a newly started one reads its record on start.
     if (running) platform().postNotificationName(kOpenURLNotification);

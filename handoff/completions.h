@@ -11,18 +11,30 @@ namespace quorvel {
 
 // After a direct delivery. Neither an application nor an error: does nothing
 // and the launcher keeps running.
+// What the hand-off knew about the request, for the log: the scheme, the
+// target and the road.
+struct OutcomeContext {
+  std::string scheme;
+  Url target;
+  std::string road;
+};
+
 void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
-                           const std::optional<PlatformError>& error);
+                           const std::optional<PlatformError>& error,
+                           const std::optional<OutcomeContext>& context = std::nullopt);
 
 // After a recorded launch, with the values the hand-off bound when it made
 // the request. `recordedURL` is the URL the hand-off added to the target's
 // request record, which a failure takes back, and only it; absent when
 // nothing was recorded. `delegate` must outlive the call; the main loop
 // keeps the one delegate for the life of the process.
+//
+// Both also log their outcome with `context`, when given.
 void applicationOpenCompletion(const std::optional<RunningApplication>& application,
                                const std::optional<PlatformError>& error,
                                const AppDelegate& delegate, bool sandboxed,
                                const Url& targetApplication, bool running,
-                               const std::optional<std::string>& recordedURL);
+                               const std::optional<std::string>& recordedURL,
+                               const std::optional<OutcomeContext>& context = std::nullopt);
 
 }  // namespace quorvel

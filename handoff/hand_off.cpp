@@ -17,13 +17,22 @@ void AppDelegate::handOffURL(const Url& url) const {
   const Url& target = choice.target;
   const bool sandboxed = choice.sandboxed;
 
+  // What the log keeps of the outcome: never the URL itself.
+  const auto context = [&](Road road) {
+    return OutcomeContext{url.scheme().value_or(""), target,
+                          road == Road::DirectDelivery   ? "direct delivery"
+                          : road == Road::RecordedLaunch ? "recorded launch"
+                                                         : "refused"};
+  };
+
   // A launch that fails before any request: its completion still comes
   // later, on the loop, and there is no record to take back.
-  const auto failLater = [&](PlatformError error) {
-    platform().performLater([this, error = std::move(error), sandboxed, target] {
-      applicationOpenCompletion(std::nullopt, error, *this, sandboxed, target,
-                                /*running=*/false, std::nullopt);
-    });
+  const auto failLater = [&](PlatformError error, Road road) {
+    platform().performLater(
+        [this, error = std::move(error), sandboxed, target, logged = context(road)] {
+          applicationOpenCompletion(std::nullopt, error, *this, sandboxed, target,
+                                    /*running=*/false, std::nullopt, logged);
+        });
   };
 
   // The launcher's own bundle is refused before anything is looked up or
@@ -31,16 +40,18 @@ void AppDelegate::handOffURL(const Url& url) const {
   const Url launcher = platform().mainBundleURL();
   if (roadFor(choice, false, launcher) == Road::Refused) {
     failLater({"the application at " + target.path() +
-               " is this launcher's own bundle, which does not open itself"});
+               " is this launcher's own bundle, which does not open itself"},
+              Road::Refused);
     return;
   }
 
   const bool running = applicationWithBundle(platform().runningApplications(), target).has_value();
   const auto deliverDirectly = [&] {
     platform().openURLs({url}, target, configuration,
-                        [](std::optional<RunningApplication> application,
-                           std::optional<PlatformError> error) {
-                          urlDeliveryCompletion(application, error);
+                        [logged = context(Road::DirectDelivery)](
+                            std::optional<RunningApplication> application,
+                            std::optional<PlatformError> error) {
+                          urlDeliveryCompletion(application, error, logged);
                         });
   };
   if (roadFor(choice, running, launcher) == Road::DirectDelivery) {
@@ -71,15 +82,17 @@ void AppDelegate::handOffURL(const Url& url) const {
       return;
     }
     failLater({"the URL could not be recorded for the application at " + target.path() + ": " +
-               unrecorded->localizedDescription});
+               unrecorded->localizedDescription},
+              Road::RecordedLaunch);
     return;
   }
   if (!running) configuration.createsNewApplicationInstance = true;
   platform().openApplicationAtURL(
       target, configuration,
-      [this, sandboxed, target, running, text](std::optional<RunningApplication> application,
-                                               std::optional<PlatformError> error) {
-        applicationOpenCompletion(application, error, *this, sandboxed, target, running, text);
+      [this, sandboxed, target, running, text, logged = context(Road::RecordedLaunch)](
+          std::optional<RunningApplication> application, std::optional<PlatformError> error) {
+        applicationOpenCompletion(application, error, *this, sandboxed, target, running, text,
+                                  logged);
       });
 }
 

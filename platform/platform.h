@@ -35,6 +35,17 @@ struct RunningApplication {
 std::optional<RunningApplication> applicationWithBundle(
     const std::vector<RunningApplication>& applications, const Url& bundle);
 
+// One outcome, for the system's log: the result line and what it concerns.
+// Never the URL, which may carry a sign-in code.
+struct OutcomeRecord {
+  std::string line;    // the result line, as printed
+  std::string scheme;  // the URL's scheme
+  std::string target;  // the target application's path
+  std::string road;    // "direct delivery", "recorded launch" or "refused"
+  bool failed = false;
+  friend bool operator==(const OutcomeRecord&, const OutcomeRecord&) = default;
+};
+
 // How an application is opened. The defaults are the workspace's own.
 struct OpenConfiguration {
   bool createsNewApplicationInstance = false;
@@ -108,6 +119,11 @@ class Platform : public Files {
 
   // Writes one diagnostic line to standard error, which carries no result.
   virtual void printErrorLine(std::string_view text) = 0;
+
+  // Keeps an outcome in the system's log, where there is one, so that a
+  // user can ask later why a link did not open. Silent without a log; kept
+  // also once the process has begun to end.
+  virtual void logOutcome(const OutcomeRecord& outcome) = 0;
 
   // Ends the process with `status`. First the platform finishes what it
   // owes: every request received is carried out and the completions still

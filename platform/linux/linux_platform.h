@@ -69,6 +69,8 @@ class LinuxPlatform final : public Platform {
   void performLater(std::function<void()> work) override;
   void postNotificationName(std::string_view name) override;
   void printErrorLine(std::string_view text) override;
+  // To the systemd journal, as "quorvel-launcher", when one runs.
+  void logOutcome(const OutcomeRecord& outcome) override;
 
   // Runs one turn of the event loop, waiting at most `timeout` for
   // something to do. For tests, which drive the loop themselves.

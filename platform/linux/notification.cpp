@@ -2,6 +2,9 @@
 #include "quorvel/build_settings.h"
 #include "platform/linux/session_bus.h"
 
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+
 namespace quorvel {
 namespace {
 
@@ -19,6 +22,14 @@ void LinuxPlatform::postNotificationName(std::string_view name) {
   // No session bus means no one to tell; that is not an error.
   if (!bus_) return;
   bus_->emitSignal(kNotificationPath, kNotificationInterface, std::string(name).c_str());
+}
+
+void LinuxPlatform::logOutcome(const OutcomeRecord& outcome) {
+  // Fails quietly without a journal: there is then no log to keep.
+  sd_journal_send("MESSAGE=%s", outcome.line.c_str(), "PRIORITY=%i",
+                  outcome.failed ? LOG_WARNING : LOG_INFO, "SYSLOG_IDENTIFIER=quorvel-launcher",
+                  "QUORVEL_SCHEME=%s", outcome.scheme.c_str(), "QUORVEL_TARGET=%s",
+                  outcome.target.c_str(), "QUORVEL_ROAD=%s", outcome.road.c_str(), nullptr);
 }
 
 }  // namespace quorvel

@@ -61,6 +61,8 @@ class InMemoryPlatform final : public Platform {
 
   const std::vector<std::string>& lines() const { return lines_; }
   const std::vector<std::string>& errorLines() const { return errorLines_; }
+  // The outcomes logged, in order.
+  const std::vector<OutcomeRecord>& loggedOutcomes() const { return loggedOutcomes_; }
   const std::vector<std::string>& broadcasts() const { return broadcasts_; }
   const std::optional<int>& exitStatus() const { return exitStatus_; }
   int groupContainerRequests() const { return groupContainerRequests_; }
@@ -93,6 +95,7 @@ class InMemoryPlatform final : public Platform {
   void performLater(std::function<void()> work) override;
   void postNotificationName(std::string_view name) override;
   void printErrorLine(std::string_view text) override;
+  void logOutcome(const OutcomeRecord& outcome) override { loggedOutcomes_.push_back(outcome); }
 
  protected:
   void writeLine(std::string_view text) override;
@@ -112,6 +115,7 @@ class InMemoryPlatform final : public Platform {
   std::vector<std::function<void()>> deferred_;
   std::vector<std::string> lines_;
   std::vector<std::string> errorLines_;
+  std::vector<OutcomeRecord> loggedOutcomes_;
   std::vector<std::string> broadcasts_;
   std::optional<int> exitStatus_;
   int groupContainerRequests_ = 0;

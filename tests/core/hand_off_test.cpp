@@ -53,6 +53,17 @@ TEST_P(RoadTest, TakesTheRoadOfTheTargetsStateAndFlag) {
   if (!c.store) {
     EXPECT_EQ(platform.fileWrites(), 0);
   }
+  // The outcome is logged with its line, scheme, target and road, and
+  // nothing in the log holds the URL.
+  ASSERT_TRUE(platform.finish(0, runningAt(30, target), std::nullopt));
+  ASSERT_EQ(platform.loggedOutcomes().size(), 1u);
+  const OutcomeRecord& logged = platform.loggedOutcomes()[0];
+  EXPECT_EQ(logged, (OutcomeRecord{platform.lines().back(), "x", target,
+                                   c.kind == Kind::OpenURLs ? "direct delivery" : "recorded launch",
+                                   false}));
+  for (const std::string& field : {logged.line, logged.scheme, logged.target, logged.road}) {
+    EXPECT_EQ(field.find("open?id=1"), std::string::npos) << field;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,6 +231,9 @@ TEST_P(SelfTargetTest, ALauncherNeverOpensItsOwnBundleAndRecordsNothingForIt) {
   EXPECT_EQ(platform.exitStatus(), 0);
   EXPECT_EQ(platform.file(kGroupStore), before);
   EXPECT_FALSE(platform.file(kHostStore));
+  ASSERT_EQ(platform.loggedOutcomes().size(), 1u);
+  EXPECT_EQ(platform.loggedOutcomes()[0].road, "refused");
+  EXPECT_TRUE(platform.loggedOutcomes()[0].failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
