@@ -1,7 +1,11 @@
 // The real launcher binary, installed in a host bundle in a temporary home,
 // opening URLs for tiny target applications.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "tests/e2e/installed_launcher.h"
@@ -34,6 +38,50 @@ TEST_F(LauncherRun, ARecordedLaunchWritesTheRecordAndStartsTheHost) {
   EXPECT_EQ(recordFor(hostStore, host), "quorvel://x");
   ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
   EXPECT_EQ(receipts(receiptsFolder).find("Host")->second.size(), 1u);  // no arguments
+}
+
+// The journal, where there is none, is stood in for by a socket at its
+// address: the outcome arrives there as journal fields, without the URL.
+TEST_F(LauncherRun, TheOutcomeGoesToTheJournalWithoutTheURL) {
+  const fs::path folder = "/run/systemd/journal";
+  const fs::path address = folder / "socket";
+  if (fs::exists(address)) GTEST_SKIP() << "a journal runs here; its socket is not ours to take";
+  std::error_code made;
+  const bool madeFolder = fs::create_directories(folder, made);
+  if (made) GTEST_SKIP() << "cannot stand in for the journal: " << made.message();
+  const int journal = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  std::strcpy(name.sun_path, address.c_str());
+  ASSERT_EQ(bind(journal, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+  const auto cleanUp = [&] {
+    close(journal);
+    fs::remove(address);
+    if (madeFolder) fs::remove_all("/run/systemd");
+  };
+
+  const Finished run = launch({"quorvel://secret-code?token=abc"})->wait();
+  EXPECT_EQ(run.output, "Successfully opened application: Host\n");
+  // Other tests' launchers may write here too; ours names this host.
+  std::string fields;
+  for (int i = 0; i < 50 && fields.find("QUORVEL_TARGET=" + host.string() + "\n") ==
+                                std::string::npos;
+       ++i) {
+    char datagram[65536];
+    const ssize_t got = recv(journal, datagram, sizeof datagram, MSG_DONTWAIT);
+    if (got > 0) {
+      fields.assign(datagram, static_cast<std::size_t>(got));
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  cleanUp();
+  EXPECT_NE(fields.find("MESSAGE=Successfully opened application: Host\n"), std::string::npos)
+      << fields;
+  EXPECT_NE(fields.find("SYSLOG_IDENTIFIER=quorvel-launcher\n"), std::string::npos);
+  EXPECT_NE(fields.find("QUORVEL_SCHEME=quorvel\n"), std::string::npos);
+  EXPECT_NE(fields.find("QUORVEL_ROAD=recorded launch\n"), std::string::npos);
+  EXPECT_EQ(fields.find("secret-code"), std::string::npos);
 }
 
 TEST_F(LauncherRun, ARunningHostGetsTheURLDirectly) {
