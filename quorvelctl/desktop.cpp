@@ -436,6 +436,11 @@ int registerDesktop(const Launcher& launcher, bool system) {
     }
   }
   checkDefaults(launcher, outcome);
+  if (launcher.executable.find_first_of(" \t\n") != std::string::npos) {
+    outcome.say("note: the launcher's path has a space; desktops, GIO and the session bus "
+                "read the quoted Exec, but xdg-open outside a desktop environment splits it "
+                "at spaces and cannot start it");
+  }
   if (outcome.problems() == 0) {
     for (const std::string& scheme : launcher.schemes) {
       outcome.say("registered " + entryName(launcher) + " for " + mimeType(scheme) +

@@ -149,6 +149,8 @@ class DesktopSession : public ::testing::Test {
 
   fs::path dataHome() const { return home / ".local/share"; }
 
+ public:
+  // The session's places, for tests and the helpers they hand them to.
   TempFolder temp;
   fs::path home = temp.path() / "home";
   fs::path host = temp.path() / "Host.app";

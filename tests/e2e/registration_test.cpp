@@ -1,0 +1,189 @@
+// Registering the installed launcher with the desktop through quorvelctl,
+// in sessions with the default XDG_DATA_DIRS, reached by the desktop's own
+// clients; and the diagnosis of URLs that would not open.
+#include <thread>
+
+#include "tests/e2e/desktop_session.h"
+
+namespace quorvel::testing {
+namespace {
+
+struct Client {
+  const char* name;
+  std::vector<std::string> (*command)(const std::string& url);
+};
+
+class Registration : public DesktopSession, public ::testing::WithParamInterface<Client> {};
+
+TEST_P(Registration, ReachesTheHostExactlyOnceThroughTheDesktopsClient) {
+  const Finished registered = registerLauncher();
+  ASSERT_EQ(registered.status, 0) << registered.output;
+  EXPECT_NE(registered.output.find("registered com.ostrawick.QuorvelLauncher.desktop for "
+                                   "x-scheme-handler/quorvel, running " +
+                                   launcher.string()),
+            std::string::npos)
+      << registered.output;
+  startBus();
+  const std::string url = std::string("quorvel://via/") + GetParam().name;
+  const Finished opened = run(GetParam().command(url));
+  EXPECT_EQ(opened.status, 0) << opened.output;
+  EXPECT_TRUE(waitForHostLine("demo host: received " + url + " from its request record"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(hostLogCount("received " + url), 1u);
+  EXPECT_EQ(hostLogCount("demo host: started"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Registration,
+    ::testing::Values(
+        Client{"XdgOpen",
+               [](const std::string& url) {
+                 return std::vector<std::string>{"/usr/bin/xdg-open", url};
+               }},
+        Client{"GioOpen",
+               [](const std::string& url) {
+                 return std::vector<std::string>{"/usr/bin/gio", "open", url};
+               }},
+        // An Open call to a name nobody holds: the bus starts the launcher
+        // through the registered service file.
+        Client{"DBusActivation",
+               [](const std::string& url) {
+                 return std::vector<std::string>{
+                     "/usr/bin/gdbus", "call", "--session", "--dest",
+                     "com.ostrawick.QuorvelLauncher", "--object-path",
+                     "/com/ostrawick/QuorvelLauncher", "--method",
+                     "org.freedesktop.Application.Open", "['" + url + "']", "{}"};
+               }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(DesktopSession, AMovedBundleIsReportedStaleUntilRegisteredAgain) {
+  ASSERT_EQ(registerLauncher().status, 0);
+  const Finished fresh = ctl({"desktop", "status"});
+  EXPECT_EQ(fresh.status, 0) << fresh.output;
+  EXPECT_NE(fresh.output.find("status: everything points at this bundle"), std::string::npos);
+
+  // The bundle keeps its name, which names its program.
+  const fs::path moved = temp.path() / "moved here/Host.app";
+  fs::create_directories(moved.parent_path());
+  fs::rename(host, moved);
+  const fs::path movedLauncher =
+      moved / "Contents/Applications/QuorvelLauncher.app/Contents/MacOS/quorvel-launcher";
+  const fs::path movedCtl = movedLauncher.parent_path() / "quorvelctl";
+  const auto movedCtlRun = [&](const std::string& command) {
+    return run({"/bin/sh", "-c", "exec '" + movedCtl.string() + "' desktop " + command + " 2>&1"});
+  };
+  const Finished stale = movedCtlRun("status");
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_NE(stale.output.find("problem: the desktop entry runs " + launcher.string() +
+                              ", not this bundle's launcher " + movedLauncher.string() +
+                              ": register again"),
+            std::string::npos)
+      << stale.output;
+  EXPECT_NE(stale.output.find("problem: the desktop entry's program cannot run: there is no "
+                              "executable at " +
+                              launcher.string()),
+            std::string::npos);
+
+  const Finished registered = movedCtlRun("register");
+  ASSERT_EQ(registered.status, 0) << registered.output;
+  EXPECT_NE(registered.output.find("note: the launcher's path has a space"), std::string::npos);
+  const Finished again = movedCtlRun("status");
+  EXPECT_EQ(again.status, 0) << again.output;
+  // GIO reaches it through the service file, whose Exec quotes the new
+  // path with its space. (xdg-open outside a desktop splits Exec at spaces,
+  // whatever the quoting; registering says so.)
+  startBus();
+  EXPECT_EQ(run({"/usr/bin/gio", "open", "quorvel://after-the-move"}).status, 0);
+  EXPECT_TRUE(waitForHostLine("demo host: received quorvel://after-the-move from its request record"));
+  EXPECT_TRUE(hostLogHas("demo host: started as " + moved.string() + ", listening"));
+}
+
+struct DiagnoseCase {
+  const char* name;
+  const char* url;
+  // Prepares the session; `self` is the test.
+  void (*prepare)(const DesktopSession& self);
+  int status;
+  const char* line;  // %H is the host bundle, %T the target bundle, %D the data folder
+};
+
+class Diagnosis : public DesktopSession, public ::testing::WithParamInterface<DiagnoseCase> {
+ public:
+  fs::path target() const { return temp.path() / "Apps/Target.app"; }
+};
+
+std::string expand(std::string text, const Diagnosis& test) {
+  for (const auto& [marker, value] :
+       {std::pair{std::string("%H"), test.host.string()},
+        std::pair{std::string("%T"), test.target().string()},
+        std::pair{std::string("%D"), (test.home / ".local/share").string()}}) {
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
+      text.replace(at, marker.size(), value);
+    }
+  }
+  return text;
+}
+
+TEST_P(Diagnosis, SaysWhyAndChangesNoStore) {
+  const DiagnoseCase& c = GetParam();
+  c.prepare(*this);
+  const auto hostBefore = readFile(hostStore);
+  const auto groupBefore = readFile(groupStore);
+  const bool containerBefore = fs::exists(groupStore.parent_path());
+  const Finished diagnosis = ctl({"diagnose", c.url});
+  EXPECT_EQ(diagnosis.status, c.status) << diagnosis.output;
+  EXPECT_NE(diagnosis.output.find(expand(c.line, *this) + "\n"), std::string::npos)
+      << diagnosis.output;
+  EXPECT_EQ(readFile(hostStore), hostBefore);
+  EXPECT_EQ(readFile(groupStore), groupBefore);
+  EXPECT_EQ(fs::exists(groupStore.parent_path()), containerBefore);
+  EXPECT_FALSE(fs::exists(hostStore.string() + ".lock"));
+  EXPECT_FALSE(fs::exists(groupStore.string() + ".lock"));
+}
+
+void nothing(const DesktopSession&) {}
+
+void registerTarget(const DesktopSession& self, bool withExecutable) {
+  const fs::path target = self.temp.path() / "Apps/Target.app";
+  if (withExecutable) {
+    makeTargetBundle(target, "Target");
+  } else {
+    fs::create_directories(target / "Contents/MacOS");
+  }
+  writeFile(self.groupStore, registryStoreXML(registrationXML("quorvel", target, true)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Diagnosis,
+    ::testing::Values(
+        DiagnoseCase{"AnUnclaimedScheme", "other://x", nothing, 1,
+                     "problem: the launcher does not claim the scheme \"other\", so the desktop "
+                     "never sends it these URLs (it claims: quorvel)"},
+        DiagnoseCase{"AnUnregisteredSchemeGoesToTheHost", "quorvel://x", nothing, 0,
+                     "  why: no application is registered for \"quorvel\", so the host "
+                     "application gets it"},
+        DiagnoseCase{"AMissingCommonFolder", "quorvel://x",
+                     [](const DesktopSession& self) {
+                       fs::remove_all(self.hostStore.parent_path());
+                     },
+                     1,
+                     "problem: the store's folder %D/Ostrawick/Quorvel CC/Common does not exist; "
+                     "the host application creates it"},
+        DiagnoseCase{"ATargetWithoutItsExecutable", "quorvel://x",
+                     [](const DesktopSession& self) { registerTarget(self, false); }, 1,
+                     "problem: the target cannot be started: there is no executable at "
+                     "%T/Contents/MacOS/Target"},
+        DiagnoseCase{"ARegistrationOfAMissingBundle", "quorvel://x",
+                     [](const DesktopSession& self) {
+                       registerTarget(self, true);
+                       fs::remove_all(self.temp.path() / "Apps");
+                     },
+                     1, "problem: the target bundle %T does not exist"},
+        DiagnoseCase{"AWorkingRecordedLaunch", "quorvel://x",
+                     [](const DesktopSession& self) { registerTarget(self, true); }, 0,
+                     "road: recorded launch: the URL is written to the store, then the target "
+                     "is started"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace quorvel::testing
