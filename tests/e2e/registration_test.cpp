@@ -1,6 +1,8 @@
 // Registering the installed launcher with the desktop through quorvelctl,
 // in sessions with the default XDG_DATA_DIRS, reached by the desktop's own
 // clients; and the diagnosis of URLs that would not open.
+#include <signal.h>
+
 #include <thread>
 
 #include "tests/e2e/desktop_session.h"
@@ -96,6 +98,46 @@ TEST_F(DesktopSession, AMovedBundleIsReportedStaleUntilRegisteredAgain) {
   EXPECT_EQ(run({"/usr/bin/gio", "open", "quorvel://after-the-move"}).status, 0);
   EXPECT_TRUE(waitForHostLine("demo host: received quorvel://after-the-move from its request record"));
   EXPECT_TRUE(hostLogHas("demo host: started as " + moved.string() + ", listening"));
+}
+
+// A real browser following a link on a local page: headless Firefox ESR
+// with a fresh profile hands quorvel: to the desktop's default through
+// GIO, which reaches the launcher by D-Bus activation. The profile lets the
+// scheme go out without a dialog and keeps the browser off the network.
+TEST_F(DesktopSession, FirefoxFollowingALinkReachesTheHost) {
+  ASSERT_TRUE(fs::exists("/usr/bin/firefox-esr")) << "scripts/install-deps installs firefox-esr";
+  ASSERT_EQ(registerLauncher().status, 0);
+  startBus();
+  const fs::path profile = temp.path() / "firefox-profile";
+  writeFile(profile / "user.js",
+            "user_pref(\"network.protocol-handler.external.quorvel\", true);\n"
+            "user_pref(\"network.protocol-handler.warn-external.quorvel\", false);\n"
+            "user_pref(\"network.dns.disabled\", true);\n"
+            "user_pref(\"network.proxy.type\", 1);\n"
+            "user_pref(\"network.proxy.socks\", \"127.0.0.1\");\n"
+            "user_pref(\"network.proxy.socks_port\", 9);\n"
+            "user_pref(\"network.proxy.socks_remote_dns\", true);\n"
+            "user_pref(\"network.proxy.failover_direct\", false);\n"
+            "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+            "user_pref(\"app.update.auto\", false);\n"
+            "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n");
+  const fs::path page = temp.path() / "page.html";
+  writeFile(page,
+            "<!DOCTYPE html><html><body>"
+            "<a id=\"link\" href=\"quorvel://from-a-browser/page?item=7\">open</a>"
+            "<script>location.href = document.getElementById(\"link\").href;</script>"
+            "</body></html>");
+  // In a session of its own, so that its content processes end with it.
+  Child firefox({"/usr/bin/setsid", "/usr/bin/firefox-esr", "--headless", "--no-remote",
+                 "--profile", profile.string(), "file://" + page.string()},
+                environment({{"DISPLAY", "<unset>"},
+                             {"MOZ_HEADLESS", "1"},
+                             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus"}}));
+  const bool received = waitForHostLine(
+      "demo host: received quorvel://from-a-browser/page?item=7 from its request record", 60s);
+  kill(-firefox.pid(), SIGKILL);
+  EXPECT_TRUE(received);
+  EXPECT_EQ(hostLogCount("received quorvel://from-a-browser"), 1u);
 }
 
 struct DiagnoseCase {
