@@ -39,11 +39,18 @@ TEST_F(DesktopSession, UnregisteringPutsBackTheDefaultThatRegisteringReplaced) {
       "Applications]\nx-scheme-handler/"
       "quorvel=other.desktop\ntext/html=web.desktop\n";
   writeFile(list, before);
+  // The earlier default is an installed application, so that the desktop
+  // resolves it once it is back.
+  writeFile(dataHome() / "applications/other.desktop",
+            "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
+            "MimeType=x-scheme-handler/quorvel;\n");
   ASSERT_EQ(registerLauncher().status, 0);
   EXPECT_EQ(run({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/quorvel"}).output,
             "com.ostrawick.QuorvelLauncher.desktop\n");
   ASSERT_EQ(ctl({"desktop", "unregister"}).status, 0);
   EXPECT_EQ(readFile(list), before);
+  EXPECT_EQ(run({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/quorvel"}).output,
+            "other.desktop\n");
   EXPECT_FALSE(fs::exists(desktopEntry));
 }
 
