@@ -5,22 +5,16 @@
 #include <memory>
 
 #include "host/host_internal.h"
+#include "platform/linux/handles.h"
 #include "quorvel/build_settings.h"
 
 struct quorvel_watch {
-  struct BusUnref {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-  };
-  struct SlotUnref {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-  };
-
   quorvel_host* host = nullptr;
   std::string bundle;
   quorvel_urls_callback callback = nullptr;
   void* userData = nullptr;
-  std::unique_ptr<sd_bus, BusUnref> bus;
-  std::unique_ptr<sd_bus_slot, SlotUnref> match;  // released before the bus
+  quorvel::linux_platform::Bus bus;
+  quorvel::linux_platform::Slot match;  // released before the bus
   bool broadcastSeen = false;
 };
 

@@ -530,6 +530,43 @@ std::string busNameOwner(const std::string& name) {
          (length > 0 ? ", " + std::string(executable, static_cast<std::size_t>(length)) : "");
 }
 
+// One of the two files the desktop finds the launcher by.
+struct RegisteredFile {
+  const char* what;       // in words
+  const char* shortName;  // at the start of its status line
+  const char* subfolder;  // under each data folder
+  const char* suffix;     // after the identifier
+  const char* section;    // of its Exec key
+  bool desktopEscapes;    // a desktop entry's value escapes and field codes
+};
+constexpr RegisteredFile kDesktopEntryFile{"desktop entry", "entry", "applications", ".desktop",
+                                           "Desktop Entry", true};
+constexpr RegisteredFile kServiceFile{"D-Bus service", "service", "dbus-1/services", ".service",
+                                      "D-BUS Service", false};
+
+// Says which copy of `file` the desktop finds, and whether its Exec runs
+// this bundle's launcher.
+void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, Outcome& outcome) {
+  const std::string name = launcher.identifier + file.suffix;
+  const auto found = findData(file.subfolder, name);
+  if (!found) {
+    outcome.problem(std::string("no ") + file.what + " " + name + " in any " + file.subfolder +
+                    " folder");
+    return;
+  }
+  const auto exec =
+      iniValue(linux_platform::readRegularFile(*found).value_or(""), file.section, "Exec");
+  const std::string program = firstArgument(exec.value_or(""), file.desktopEscapes);
+  outcome.say(std::string(file.shortName) + ": " + *found + " runs " + program);
+  if (program != launcher.executable) {
+    outcome.problem(std::string("the ") + file.what + " runs " + program +
+                    ", not this bundle's launcher " + launcher.executable + ": register again");
+  }
+  if (const auto why = linux_platform::whyNotStartable(program)) {
+    outcome.problem(std::string("the ") + file.what + "'s program cannot run: " + *why);
+  }
+}
+
 int desktopStatus(const Launcher& launcher) {
   Outcome outcome(Outcome::Kind::Report);
   outcome.say("launcher: " + launcher.executable);
@@ -544,35 +581,8 @@ int desktopStatus(const Launcher& launcher) {
                                  entryName(launcher));
     }
   }
-  const auto entry = findData("applications", entryName(launcher));
-  if (!entry) {
-    outcome.problem("no desktop entry " + entryName(launcher) + " in any applications folder");
-  } else {
-    const auto exec =
-        iniValue(linux_platform::readRegularFile(*entry).value_or(""), "Desktop Entry", "Exec");
-    const std::string program = firstArgument(exec.value_or(""), true);
-    outcome.say("entry: " + *entry + " runs " + program);
-    if (program != launcher.executable) {
-      outcome.problem("the desktop entry runs " + program + ", not this bundle's launcher " +
-                      launcher.executable + ": register again");
-    }
-    if (const auto why = linux_platform::whyNotStartable(program)) {
-      outcome.problem("the desktop entry's program cannot run: " + *why);
-    }
-  }
-  const auto service = findData("dbus-1/services", launcher.identifier + ".service");
-  if (!service) {
-    outcome.problem("no D-Bus service file " + launcher.identifier + ".service");
-  } else {
-    const auto exec =
-        iniValue(linux_platform::readRegularFile(*service).value_or(""), "D-BUS Service", "Exec");
-    const std::string program = firstArgument(exec.value_or(""), false);
-    outcome.say("service: " + *service + " runs " + program);
-    if (program != launcher.executable) {
-      outcome.problem("the D-Bus service runs " + program + ", not this bundle's launcher " +
-                      launcher.executable + ": register again");
-    }
-  }
+  checkRegisteredFile(launcher, kDesktopEntryFile, outcome);
+  checkRegisteredFile(launcher, kServiceFile, outcome);
   outcome.say("bus name " + launcher.identifier + ": " + busNameOwner(launcher.identifier));
   outcome.say(outcome.problems() == 0 ? "status: everything points at this bundle"
                                       : "status: " + std::to_string(outcome.problems()) +
