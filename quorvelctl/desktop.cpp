@@ -197,16 +197,22 @@ std::string firstArgument(std::string line, bool desktop) {
   return argument;
 }
 
+// The lines of a text file, without their line ends.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // The value of `key` in `section` of an ini-style file.
 std::optional<std::string> iniValue(const std::string& text, const std::string& section,
                                     const std::string& key) {
   std::string current;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : linesOf(text)) {
     if (!line.empty() && line[0] == '[') {
       current = line;
     } else if (current == "[" + section + "]" && line.starts_with(key + "=")) {
@@ -314,12 +320,7 @@ std::string savedDefaultsPath(const Launcher& launcher) {
 std::map<std::string, std::string> savedDefaults(const Launcher& launcher) {
   std::map<std::string, std::string> saved;
   const std::string text = linux_platform::readRegularFile(savedDefaultsPath(launcher)).value_or("");
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : linesOf(text)) {
     if (const std::size_t equals = line.find('='); equals != std::string::npos) {
       saved.emplace(line.substr(0, equals), line.substr(equals + 1));
     }
@@ -459,12 +460,7 @@ int unregisterDesktop(const Launcher& launcher, bool system) {
   if (const auto text = linux_platform::readRegularFile(list)) {
     std::string rewritten;
     std::string section;
-    std::size_t start = 0;
-    while (start < text->size()) {
-      std::size_t end = text->find('\n', start);
-      if (end == std::string::npos) end = text->size();
-      const std::string line = text->substr(start, end - start);
-      start = end + 1;
+    for (const std::string& line : linesOf(*text)) {
       if (!line.empty() && line[0] == '[') section = line;
       const std::size_t equals = line.find('=');
       if (section == "[Default Applications]" && equals != std::string::npos) {
