@@ -23,18 +23,9 @@ char* duplicate(std::string_view text) {
   return copy;
 }
 
-// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
-bool isScheme(std::string_view scheme) {
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (scheme.empty() || !letter(scheme.front())) return false;
-  return std::all_of(scheme.begin(), scheme.end(), [&](char c) {
-    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
-}
-
 quorvel_status checkScheme(const char* scheme, quorvel_error* error) {
   if (scheme == nullptr) return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no scheme given");
-  if (!isScheme(scheme)) {
+  if (!quorvel::isURLScheme(scheme)) {
     return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT,
                 "\"" + std::string(scheme) +
                     "\" is not a URL scheme: it must be a letter followed by letters, digits, "

@@ -76,6 +76,14 @@ std::optional<Launcher> thisLauncher(std::string& why) {
     why = *bundle + "/Contents/Info.plist names no usable CFBundleIdentifier";
     return std::nullopt;
   }
+  // Each scheme becomes part of a MimeType list: one that is not a scheme
+  // could add to it, or add keys to the entry.
+  for (const std::string& scheme : launcher.schemes) {
+    if (!isURLScheme(scheme)) {
+      why = *bundle + "/Contents/Info.plist claims \"" + scheme + "\", which is not a URL scheme";
+      return std::nullopt;
+    }
+  }
   if (launcher.schemes.empty()) {
     why = *bundle + "/Contents/Info.plist claims no URL scheme";
     return std::nullopt;
@@ -137,6 +145,22 @@ std::string writeWhole(const std::string& path, const std::string& text) {
     return "cannot write " + path + ": " + std::strerror(error);
   }
   return "";
+}
+
+// A desktop entry's string value: a backslash, and the line ends and tab
+// that would end or bend the line, escaped as its specification says.
+std::string desktopString(const std::string& text) {
+  std::string value;
+  for (const char c : text) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\r': value += "\\r"; break;
+      case '\t': value += "\\t"; break;
+      default: value += c;
+    }
+  }
+  return value;
 }
 
 // An Exec argument as the Desktop Entry and D-Bus service files read it: a
@@ -385,7 +409,8 @@ int registerDesktop(const Launcher& launcher, bool system) {
   for (const std::string& scheme : launcher.schemes) mimeTypes += mimeType(scheme) + ";";
   const std::string entry = data + "/applications/" + entryName(launcher);
   const std::string service = data + "/dbus-1/services/" + launcher.identifier + ".service";
-  const std::string entryText = "[Desktop Entry]\nType=Application\nName=" + launcher.name +
+  const std::string entryText = "[Desktop Entry]\nType=Application\nName=" +
+                                desktopString(launcher.name) +
                                 "\nNoDisplay=true\nTerminal=false\nDBusActivatable=true\nExec=" +
                                 desktopExec(launcher.executable) + " %U\nMimeType=" + mimeTypes +
                                 "\n";

@@ -1,5 +1,7 @@
 #include "values/url.h"
 
+#include <algorithm>
+
 #include <uriparser/Uri.h>
 #include <utf8proc.h>
 
@@ -174,6 +176,14 @@ std::string parentPathOf(std::string_view path) {
   if (slash == std::string_view::npos) return "";
   if (slash == 0) return "/";
   return std::string(withoutTrailingSlashes(path.substr(0, slash)));
+}
+
+bool isURLScheme(std::string_view text) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !letter(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
 }
 
 bool samePath(std::string_view a, std::string_view b) {

@@ -69,6 +69,10 @@ std::string parentPathOf(std::string_view path);
 // equal. Letter case counts and nothing else is normalised.
 bool samePath(std::string_view a, std::string_view b);
 
+// Whether `text` is a URL scheme as RFC 3986 writes one: a letter, then
+// letters, digits, "+", "-" or ".".
+bool isURLScheme(std::string_view text);
+
 // Whether `inner` is the folder `outer` or lies inside it, by the same rule
 // of equal text as `samePath`.
 bool pathIsWithin(std::string_view inner, std::string_view outer);

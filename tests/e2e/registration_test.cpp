@@ -140,6 +140,36 @@ TEST_F(DesktopSession, FirefoxFollowingALinkReachesTheHost) {
   EXPECT_EQ(hostLogCount("received quorvel://from-a-browser"), 1u);
 }
 
+// The bundle's settings become lines of the desktop entry: a name with a
+// line end stays one value, and a claimed "scheme" that is not one is
+// refused before anything is written.
+TEST_F(DesktopSession, BundleSettingsCannotAddLinesToTheDesktopEntry) {
+  const fs::path info = prefix / "QuorvelLauncher.app/Contents/Info.plist";
+  const std::string original = *readFile(info);
+  std::string named = original;
+  named.replace(named.find("<string>QuorvelLauncher</string>"),
+                std::string("<string>QuorvelLauncher</string>").size(),
+                "<string>Quorvel\nExec=/bin/false</string>");
+  writeFile(info, named);
+  ASSERT_EQ(registerLauncher().status, 0);
+  const std::string entry = *readFile(desktopEntry);
+  EXPECT_NE(entry.find("\nName=Quorvel\\nExec=/bin/false\n"), std::string::npos) << entry;
+  EXPECT_EQ(entry.find("\nExec=/bin/false"), std::string::npos) << entry;
+
+  std::string schemed = original;
+  schemed.replace(schemed.find("<string>quorvel</string>"),
+                  std::string("<string>quorvel</string>").size(),
+                  "<string>quorvel;text/html</string>");
+  ASSERT_EQ(ctl({"desktop", "unregister"}).status, 0);
+  writeFile(info, schemed);
+  const Finished refused = registerLauncher();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("claims \"quorvel;text/html\", which is not a URL scheme"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(fs::exists(desktopEntry));
+}
+
 struct DiagnoseCase {
   const char* name;
   const char* url;
