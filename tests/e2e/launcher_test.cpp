@@ -46,8 +46,11 @@ TEST_F(LauncherRun, TheOutcomeGoesToTheJournalWithoutTheURL) {
   const fs::path folder = "/run/systemd/journal";
   const fs::path address = folder / "socket";
   if (fs::exists(address)) GTEST_SKIP() << "a journal runs here; its socket is not ours to take";
+  // Only what this test makes is removed afterwards.
+  const bool hadRun = fs::exists(folder.parent_path());
+  const bool hadFolder = fs::exists(folder);
   std::error_code made;
-  const bool madeFolder = fs::create_directories(folder, made);
+  fs::create_directories(folder, made);
   if (made) GTEST_SKIP() << "cannot stand in for the journal: " << made.message();
   const int journal = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un name{};
@@ -57,7 +60,8 @@ TEST_F(LauncherRun, TheOutcomeGoesToTheJournalWithoutTheURL) {
   const auto cleanUp = [&] {
     close(journal);
     fs::remove(address);
-    if (madeFolder) fs::remove_all("/run/systemd");
+    if (!hadFolder) fs::remove(folder);
+    if (!hadRun) fs::remove(folder.parent_path());
   };
 
   const Finished run = launch({"quorvel://secret-code?token=abc"})->wait();
