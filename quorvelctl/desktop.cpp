@@ -148,7 +148,7 @@ std::string writeWhole(const std::string& path, const std::string& text) {
 }
 
 // A desktop entry's string value: a backslash, and the line ends and tab
-// that would end or bend the line, escaped as its specification says.
+// that would end or bend the line, escaped the way desktop entries escape them.
 std::string desktopString(const std::string& text) {
   std::string value;
   for (const char c : text) {
