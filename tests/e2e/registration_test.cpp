@@ -170,6 +170,37 @@ TEST_F(DesktopSession, BundleSettingsCannotAddLinesToTheDesktopEntry) {
   EXPECT_FALSE(fs::exists(desktopEntry));
 }
 
+// --system writes to /usr/local/share, which is the machine's: the test
+// puts a folder of its own there, in a mount namespace of its own.
+TEST_F(DesktopSession, ASystemRegistrationLandsInTheSystemDataFolder) {
+  const fs::path system = temp.path() / "system-share";
+  fs::create_directories(system);
+  const auto inNamespace = [&](const std::string& commands) {
+    return run({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                "mount --bind '" + system.string() + "' /usr/local/share && " + commands +
+                    " 2>&1"});
+  };
+  if (inNamespace("true").status != 0) GTEST_SKIP() << "no mount namespace for this user";
+  const std::string ctlPath = "'" + quorvelctl.string() + "'";
+  const Finished registered =
+      inNamespace(ctlPath + " desktop register --system && " + ctlPath + " desktop status");
+  EXPECT_EQ(registered.status, 0) << registered.output;
+  EXPECT_NE(registered.output.find("status: everything points at this bundle"),
+            std::string::npos)
+      << registered.output;
+  const auto entry = readFile(system / "applications/com.ostrawick.QuorvelLauncher.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("\nDBusActivatable=true\n"), std::string::npos);
+  EXPECT_NE(entry->find("\nExec=" + launcher.string() + " %U\n"), std::string::npos) << *entry;
+  EXPECT_TRUE(fs::exists(system / "dbus-1/services/com.ostrawick.QuorvelLauncher.service"));
+  EXPECT_FALSE(fs::exists(desktopEntry));
+
+  const Finished unregistered = inNamespace(ctlPath + " desktop unregister --system");
+  EXPECT_EQ(unregistered.status, 0) << unregistered.output;
+  EXPECT_FALSE(fs::exists(system / "applications/com.ostrawick.QuorvelLauncher.desktop"));
+  EXPECT_FALSE(fs::exists(system / "dbus-1/services/com.ostrawick.QuorvelLauncher.service"));
+}
+
 struct DiagnoseCase {
   const char* name;
   const char* url;
