@@ -198,6 +198,21 @@ TEST_F(HostSide, QuorvelctlFailsOnALockedStoreAndTakesNothing) {
   EXPECT_EQ(taken.output, "q://waits\n");
 }
 
+// Taken URLs have left the store: when they cannot be printed, they are
+// named on standard error and the status says so.
+TEST_F(HostSide, QuorvelctlTakeThatCannotPrintNamesTheURLsOnStandardError) {
+  writeFile(hostStore, "<plist version=\"1.0\"><dict><key>" + applicationKey(host.string()) +
+                           "</key><dict><key>QuorvelURI</key><string>q://kept-in-view</string>"
+                           "</dict></dict></plist>");
+  const fs::path errors = temp.path() / "errors";
+  const Finished taken = run({"/bin/sh", "-c",
+                              "exec '" + quorvelctl.string() + "' take '" + host.string() +
+                                  "' >&- 2>'" + errors.string() + "'"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_NE(readFile(errors).value_or("").find("cannot write the URLs taken"), std::string::npos);
+  EXPECT_NE(readFile(errors).value_or("").find("q://kept-in-view\n"), std::string::npos);
+}
+
 TEST_F(HostSide, QuorvelctlKeepsTheRegistryThatTheLauncherFollows) {
   const fs::path target = registeredTarget("tool", "Tool", true);
   EXPECT_EQ(ctl({"scheme", "add", "other", bundle("Other").string()}).status, 0);
