@@ -1,6 +1,3 @@
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -65,14 +62,12 @@ quorvel_status succeed(quorvel_error* error) {
 
 quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* error) {
   if (path == nullptr) {
-    char executable[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
-    if (length <= 0) {
+    const auto executable = linux_platform::ownExecutable();
+    if (!executable) {
       return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT,
                   "cannot tell where this program's executable lies");
     }
-    bundle = linux_platform::ownBundleOfExecutable(
-        std::string(executable, static_cast<std::size_t>(length)));
+    bundle = linux_platform::ownBundleOfExecutable(*executable);
     return QUORVEL_OK;
   }
   if (path[0] != '/') {

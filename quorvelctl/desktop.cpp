@@ -49,16 +49,14 @@ struct Launcher {
 };
 
 std::optional<Launcher> thisLauncher(std::string& why) {
-  char executable[4096];
-  const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
-  if (length <= 0) {
+  const auto self = linux_platform::ownExecutable();
+  if (!self) {
     why = "cannot tell where quorvelctl lies";
     return std::nullopt;
   }
-  const std::string self(executable, static_cast<std::size_t>(length));
-  const auto bundle = linux_platform::bundleOfExecutable(self);
+  const auto bundle = linux_platform::bundleOfExecutable(*self);
   if (!bundle) {
-    why = self + " is not in a bundle's Contents/MacOS folder";
+    why = *self + " is not in a bundle's Contents/MacOS folder";
     return std::nullopt;
   }
   const auto info = linux_platform::bundleInfo(*bundle);

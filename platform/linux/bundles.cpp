@@ -33,6 +33,14 @@ std::string ownBundleOfExecutable(const std::string& executable) {
   return bundleOfExecutable(executable).value_or(parentPathOf(executable));
 }
 
+std::optional<std::string> ownExecutable() {
+  std::string executable(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", executable.data(), executable.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= executable.size()) return std::nullopt;
+  executable.resize(static_cast<std::size_t>(length));
+  return executable;
+}
+
 std::optional<PropertyList> bundleInfo(const std::string& bundle) {
   // Any program may sit in a bundle; its settings file is read like the store,
   // so a FIFO or a folder in its place cannot stall the walk.

@@ -17,6 +17,10 @@ std::optional<std::string> bundleOfExecutable(const std::string& executable);
 // that holds the executable.
 std::string ownBundleOfExecutable(const std::string& executable);
 
+// The calling process's executable, from /proc/self/exe; absent when it
+// cannot be read.
+std::optional<std::string> ownExecutable();
+
 // Contents/MacOS/<CFBundleExecutable>, or Contents/MacOS/<name without its
 // extension> when Info.plist does not name one.
 std::string bundleExecutable(const std::string& bundle);

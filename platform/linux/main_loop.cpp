@@ -203,13 +203,9 @@ Url LinuxPlatform::mainBundleURL() {
   // The executable of a running process never changes, so neither does its
   // bundle: it is read once.
   if (mainBundle_) return *mainBundle_;
-  std::string executable(4096, '\0');
-  const ssize_t length = readlink("/proc/self/exe", executable.data(), executable.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= executable.size()) {
-    return Url::fileURLWithPath("/");
-  }
-  executable.resize(static_cast<std::size_t>(length));
-  mainBundle_ = Url::fileURLWithPath(linux_platform::ownBundleOfExecutable(executable));
+  const auto executable = linux_platform::ownExecutable();
+  if (!executable) return Url::fileURLWithPath("/");
+  mainBundle_ = Url::fileURLWithPath(linux_platform::ownBundleOfExecutable(*executable));
   return *mainBundle_;
 }
 
