@@ -29,6 +29,7 @@
 #include "platform/linux/bundles.h"
 #include "platform/linux/files.h"
 #include "platform/linux/handles.h"
+#include "platform/linux/linux_files.h"
 #include "quorvelctl/quorvelctl.h"
 #include "values/url.h"
 
@@ -89,16 +90,11 @@ std::optional<Launcher> thisLauncher(std::string& why) {
   return launcher;
 }
 
-std::string environmentFolder(const char* variable, const std::string& fallbackUnderHome) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && value[0] == '/') return value;
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/" + fallbackUnderHome;
-}
-
-std::string dataHome() { return environmentFolder("XDG_DATA_HOME", ".local/share"); }
-std::string configHome() { return environmentFolder("XDG_CONFIG_HOME", ".config"); }
-std::string stateHome() { return environmentFolder("XDG_STATE_HOME", ".local/state"); }
+// The user's XDG folders. `desktop` checks first that there is a home
+// folder, so each has a value here.
+std::string dataHome() { return *linux_platform::xdgFolder("XDG_DATA_HOME", ".local/share"); }
+std::string configHome() { return *linux_platform::xdgFolder("XDG_CONFIG_HOME", ".config"); }
+std::string stateHome() { return *linux_platform::xdgFolder("XDG_STATE_HOME", ".local/state"); }
 
 // The system data folder that `--system` writes to: the first of the
 // default XDG_DATA_DIRS, where local installs belong.
@@ -117,30 +113,21 @@ std::vector<std::string> dataFolders() {
   return folders;
 }
 
-bool makeFolders(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) break;
-  }
-  return true;
-}
-
-// Replaces the file at `path` in one rename, so that the desktop never
-// reads half of it. Empty on success, else why not.
-std::string writeWhole(const std::string& path, const std::string& text) {
+// Replaces the file at `path` as the store is replaced: in one rename, so
+// that the desktop never reads half of it, and where a link leads, so that
+// a linked dotfile stays linked. Missing folders are made on the way. A
+// file that desktops and session buses of every user read is made
+// readable by all. Empty on success, else why not.
+std::string writeWhole(const std::string& path, const std::string& text, bool readableByAll) {
   const std::string folder = parentPathOf(path);
-  if (!makeFolders(folder)) return "cannot create " + folder + ": " + std::strerror(errno);
-  std::string temporary = folder + "/." + lastPathComponentOf(path) + ".XXXXXX";
-  UniqueFd file(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!file) return "cannot write in " + folder + ": " + std::strerror(errno);
-  int error = linux_platform::writeAll(file.get(), text);
-  if (error == 0 && fchmod(file.get(), 0644) != 0) error = errno;
-  if (error == 0 && fsync(file.get()) != 0) error = errno;
-  if (close(file.release()) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    unlink(temporary.c_str());
-    return "cannot write " + path + ": " + std::strerror(error);
+  if (!linux_platform::makeFolders(folder, 0755)) {
+    return "cannot create " + folder + ": " + std::strerror(errno);
+  }
+  if (auto error = LinuxFiles().writeData(text, Url::fileURLWithPath(path))) {
+    return error->localizedDescription;
+  }
+  if (readableByAll && chmod(path.c_str(), 0644) != 0) {
+    return "cannot make " + path + " readable: " + std::strerror(errno);
   }
   return "";
 }
@@ -419,7 +406,7 @@ int registerDesktop(const Launcher& launcher, bool system) {
   const std::string serviceText =
       "[D-BUS Service]\nName=" + launcher.identifier + "\nExec=" + serviceExec + "\n";
   for (const auto& [path, text] : {std::pair{entry, entryText}, std::pair{service, serviceText}}) {
-    if (const std::string why = writeWhole(path, text); !why.empty()) {
+    if (const std::string why = writeWhole(path, text, true); !why.empty()) {
       outcome.problem(why);
       return outcome.status();
     }
@@ -447,7 +434,8 @@ int registerDesktop(const Launcher& launcher, bool system) {
     }
   }
   for (const auto& [type, previous] : saved) savedText += type + "=" + previous + "\n";
-  if (const std::string why = writeWhole(savedDefaultsPath(launcher), savedText); !why.empty()) {
+  if (const std::string why = writeWhole(savedDefaultsPath(launcher), savedText, false);
+      !why.empty()) {
     outcome.problem(why);
     return outcome.status();
   }
@@ -505,7 +493,9 @@ int unregisterDesktop(const Launcher& launcher, bool system) {
       }
       rewritten += line + "\n";
     }
-    if (const std::string why = writeWhole(list, rewritten); !why.empty()) outcome.problem(why);
+    if (const std::string why = writeWhole(list, rewritten, false); !why.empty()) {
+      outcome.problem(why);
+    }
   }
   unlink(savedDefaultsPath(launcher).c_str());
   const std::string data = system ? kSystemDataFolder : dataHome();
@@ -625,6 +615,10 @@ int desktop(const std::vector<std::string_view>& arguments) {
   }
   if (action != "register" && action != "unregister" && action != "status") {
     return usageError("unknown 'desktop' command '" + std::string(action) + "'");
+  }
+  if (!linux_platform::homeDirectory()) {
+    std::fprintf(stderr, "quorvelctl: there is no home folder to register in\n");
+    return kFailure;
   }
   std::string why;
   const auto launcher = thisLauncher(why);

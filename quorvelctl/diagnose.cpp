@@ -13,6 +13,7 @@
 #include "app/app_delegate.h"
 #include "handoff/decision.h"
 #include "platform/linux/bundles.h"
+#include "platform/linux/files.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_files.h"
 #include "platform/linux/linux_platform.h"
@@ -53,11 +54,6 @@ class LookOnlyFiles final : public Files {
   static PlatformError refused() { return {"a diagnosis changes nothing"}; }
   LinuxFiles real_;
 };
-
-bool isFolder(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // Whether another program holds the store's rewrite lock now. A shared lock
 // taken and dropped at once conflicts only with a writer's.
@@ -166,7 +162,7 @@ int diagnose(const std::vector<std::string_view>& arguments) {
       break;
   }
 
-  if (!isFolder(choice.target.path())) {
+  if (!linux_platform::isFolder(choice.target.path())) {
     report.problem("the target bundle " + choice.target.path() + " does not exist");
   }
   // A start is needed unless a running target is only told.
@@ -192,7 +188,7 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   const std::string folder = location->deletingLastPathComponent().path();
   report.line("store: " + storePath);
   const bool recorded = road == Road::RecordedLaunch;
-  if (!isFolder(folder)) {
+  if (!linux_platform::isFolder(folder)) {
     if (choice.sandboxed) {
       report.line("  folder: " + folder + " does not exist yet; the launcher creates it");
     } else if (recorded) {

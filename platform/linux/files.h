@@ -10,6 +10,21 @@ namespace quorvel::linux_platform {
 // (missing, a folder, a FIFO, unreadable). Never blocks on a special file.
 std::optional<std::string> readRegularFile(const std::string& path);
 
+// The user's home folder: $HOME, else the password database's; absent
+// when neither names one.
+std::optional<std::string> homeDirectory();
+
+// An XDG base folder: the variable's value when it is an absolute path,
+// else `underHome` in the home folder; absent without a home folder.
+std::optional<std::string> xdgFolder(const char* variable, std::string_view underHome);
+
+// Whether `path` is a folder (after links).
+bool isFolder(const std::string& path);
+
+// Makes the folder at the absolute `path` and every missing folder above
+// it, each with `mode`. Whether the folder is there afterwards.
+bool makeFolders(const std::string& path, unsigned mode);
+
 // Writes all of `data` to `fd`, again after interruptions and short writes.
 // 0 when it is all written, else the errno of the write that failed.
 int writeAll(int fd, std::string_view data);

@@ -22,9 +22,7 @@
 #include "platform/linux/system_error.h"
 
 namespace quorvel {
-namespace {
-
-std::optional<std::string> homeDirectory() {
+std::optional<std::string> linux_platform::homeDirectory() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return std::string(home);
   std::vector<char> buffer(16384);
@@ -37,25 +35,39 @@ std::optional<std::string> homeDirectory() {
   return std::string(found->pw_dir);
 }
 
+std::optional<std::string> linux_platform::xdgFolder(const char* variable,
+                                                     std::string_view underHome) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return std::string(value);
+  const auto home = homeDirectory();
+  if (!home) return std::nullopt;
+  return *home + "/" + std::string(underHome);
+}
+
+bool linux_platform::isFolder(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool linux_platform::makeFolders(const std::string& path, unsigned mode) {
+  // Nearly always there already; one look saves a mkdir per component.
+  if (isFolder(path)) return true;
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  return isFolder(path);
+}
+
+namespace {
+
 // A group name becomes a folder name, so it must be exactly one ordinary
 // path component.
 bool isSafeComponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-bool makeFolders(const std::string& path) {
-  struct stat existing {};
-  // Nearly always there already; one look saves a mkdir per component.
-  if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return true;
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string prefix = path.substr(0, slash);
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) break;
-  }
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
@@ -74,11 +86,9 @@ class FlockedFile final : public FileLock {
 }  // namespace
 
 std::optional<Url> LinuxFiles::applicationSupportDirectory() {
-  const char* dataHome = std::getenv("XDG_DATA_HOME");
-  if (dataHome != nullptr && dataHome[0] == '/') return Url::fileURLWithPath(dataHome);
-  const auto home = homeDirectory();
-  if (!home) return std::nullopt;
-  return Url::fileURLWithPath(*home + "/.local/share");
+  const auto dataHome = linux_platform::xdgFolder("XDG_DATA_HOME", ".local/share");
+  if (!dataHome) return std::nullopt;
+  return Url::fileURLWithPath(*dataHome);
 }
 
 std::optional<Url> LinuxFiles::groupContainerLocation(std::string_view group) {
@@ -91,7 +101,7 @@ std::optional<Url> LinuxFiles::groupContainerLocation(std::string_view group) {
 std::optional<Url> LinuxFiles::containerURLForSecurityApplicationGroupIdentifier(
     std::string_view group) {
   auto container = groupContainerLocation(group);
-  if (!container || !makeFolders(container->path())) return std::nullopt;
+  if (!container || !linux_platform::makeFolders(container->path(), 0700)) return std::nullopt;
   return container;
 }
 
