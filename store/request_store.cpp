@@ -42,8 +42,12 @@ StoreRead RequestStore::readAt(const Url& where) const {
 
 StoreChange RequestStore::change(bool sandboxed, const std::string& key,
                                  const EntryChange& change, Write when) const {
+  return changeAt(location(sandboxed), key, change, when);
+}
+
+StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::string& key,
+                                   const EntryChange& change, Write when) const {
   StoreChange done;
-  const auto where = location(sandboxed);
   done.store = where;
   if (!where) {
     done.failure = PlatformError{
@@ -92,7 +96,7 @@ StoreChange RequestStore::change(bool sandboxed, const std::string& key,
 RequestStore::Taken RequestStore::take(bool sandboxed, const std::string& key) const {
   Taken taken;
   // Nothing waits in a store that does not exist; looking costs no lock, and
-  // a take never creates the store or its folder.
+  // a take never creates the store.
   const auto where = location(sandboxed);
   if (where && !files_.fileExistsAtPath(where->path())) {
     taken.change.store = where;
@@ -100,8 +104,8 @@ RequestStore::Taken RequestStore::take(bool sandboxed, const std::string& key) c
   }
   // A take finds nothing far more often than something: the file, readable
   // or not, is then left as it is.
-  taken.change = change(
-      sandboxed, key,
+  taken.change = changeAt(
+      where, key,
       [&](const std::optional<PropertyList>& record) {
         taken.urls = pendingURLs(record);
         return std::optional<PropertyList>();

@@ -71,6 +71,10 @@ class RequestStore {
   Taken take(bool sandboxed, const std::string& key) const;
 
  private:
+  // `change` of the store at `where`, once its location is known (absent:
+  // the group has no container).
+  StoreChange changeAt(const std::optional<Url>& where, const std::string& key,
+                       const EntryChange& change, Write when) const;
   // `read` of the store at `where`, once its location is known.
   StoreRead readAt(const Url& where) const;
 
