@@ -9,8 +9,6 @@
 
 namespace quorvel {
 
-// After a direct delivery. Neither an application nor an error: does nothing
-// and the launcher keeps running.
 // What the hand-off knew about the request, for the log: the scheme, the
 // target and the road.
 struct OutcomeContext {
@@ -19,6 +17,8 @@ struct OutcomeContext {
   std::string road;
 };
 
+// After a direct delivery. Neither an application nor an error: does nothing
+// and the launcher keeps running.
 void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
                            const std::optional<PlatformError>& error,
                            const std::optional<OutcomeContext>& context = std::nullopt);

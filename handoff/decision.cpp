@@ -11,6 +11,15 @@ TargetChoice chooseTarget(const Url& host, const std::optional<SchemeRegistratio
   return choice;
 }
 
+const char* roadName(Road road) {
+  switch (road) {
+    case Road::DirectDelivery: return "direct delivery";
+    case Road::RecordedLaunch: return "recorded launch";
+    case Road::Refused: return "refused";
+  }
+  return "refused";
+}
+
 Road roadFor(const TargetChoice& choice, bool running, const Url& launcherBundle) {
   // A launcher that started its own bundle would be handed the URL again,
   // and again.

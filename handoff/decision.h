@@ -28,6 +28,9 @@ enum class Road {
   Refused,         // the target is the launcher's own bundle
 };
 
+// The road's name in logs: "direct delivery", "recorded launch", "refused".
+const char* roadName(Road road);
+
 // The road for a target, given whether it runs and where the launcher is.
 Road roadFor(const TargetChoice& choice, bool running, const Url& launcherBundle);
 

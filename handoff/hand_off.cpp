@@ -19,10 +19,7 @@ void AppDelegate::handOffURL(const Url& url) const {
 
   // What the log keeps of the outcome: never the URL itself.
   const auto context = [&](Road road) {
-    return OutcomeContext{url.scheme().value_or(""), target,
-                          road == Road::DirectDelivery   ? "direct delivery"
-                          : road == Road::RecordedLaunch ? "recorded launch"
-                                                         : "refused"};
+    return OutcomeContext{url.scheme().value_or(""), target, roadName(road)};
   };
 
   // A launch that fails before any request: its completion still comes
