@@ -383,6 +383,40 @@ void checkDefaults(const Launcher& launcher, Outcome& outcome) {
   }
 }
 
+// One of the two files the desktop finds the launcher by.
+struct RegisteredFile {
+  const char* what;       // in words
+  const char* shortName;  // at the start of its status line
+  const char* subfolder;  // under each data folder
+  const char* suffix;     // after the identifier
+  const char* section;    // of its Exec key
+  bool desktopEscapes;    // a desktop entry's value escapes and field codes
+};
+constexpr RegisteredFile kDesktopEntryFile{"desktop entry", "entry", "applications", ".desktop",
+                                           "Desktop Entry", true};
+constexpr RegisteredFile kServiceFile{"D-Bus service", "service", "dbus-1/services", ".service",
+                                      "D-BUS Service", false};
+
+// Where registering in the data folder `data` puts `file`.
+std::string registeredPath(const std::string& data, const Launcher& launcher,
+                           const RegisteredFile& file) {
+  return data + "/" + file.subfolder + "/" + launcher.identifier + file.suffix;
+}
+
+// Whether a mimeapps.list value names the launcher's entry (alone, as
+// xdg-mime writes it, or as a one-entry list).
+bool namesEntry(const std::string& value, const Launcher& launcher) {
+  return value == entryName(launcher) || value == entryName(launcher) + ";";
+}
+
+// Refreshes the MIME cache of the applications folder in `data`.
+void refreshDatabase(const std::string& data, Outcome& outcome) {
+  const ToolRun database = runTool({"update-desktop-database", data + "/applications"});
+  if (database.status != 0) {
+    outcome.problem("update-desktop-database failed: " + database.output);
+  }
+}
+
 int registerDesktop(const Launcher& launcher, bool system) {
   Outcome outcome;
   if (const auto why = linux_platform::whyNotStartable(launcher.executable)) {
@@ -392,8 +426,8 @@ int registerDesktop(const Launcher& launcher, bool system) {
   const std::string data = system ? kSystemDataFolder : dataHome();
   std::string mimeTypes;
   for (const std::string& scheme : launcher.schemes) mimeTypes += mimeType(scheme) + ";";
-  const std::string entry = data + "/applications/" + entryName(launcher);
-  const std::string service = data + "/dbus-1/services/" + launcher.identifier + ".service";
+  const std::string entry = registeredPath(data, launcher, kDesktopEntryFile);
+  const std::string service = registeredPath(data, launcher, kServiceFile);
   const std::string entryText = "[Desktop Entry]\nType=Application\nName=" +
                                 desktopString(launcher.name) +
                                 "\nNoDisplay=true\nTerminal=false\nDBusActivatable=true\nExec=" +
@@ -412,25 +446,20 @@ int registerDesktop(const Launcher& launcher, bool system) {
     }
     outcome.say("wrote " + path);
   }
-  const ToolRun database = runTool({"update-desktop-database", data + "/applications"});
-  if (database.status != 0) {
-    outcome.problem("update-desktop-database failed: " + database.output);
-  }
+  refreshDatabase(data, outcome);
 
   // The defaults replaced are noted once, by the first registration, so
   // that registering again never notes the launcher as its own previous.
+  // They are read as written, not as resolved: an entry that is not
+  // installed now is still the user's choice to put back.
   auto saved = savedDefaults(launcher);
+  const std::string list = linux_platform::readRegularFile(userMimeapps()).value_or("");
   std::string savedText;
   for (const std::string& scheme : launcher.schemes) {
     const std::string type = mimeType(scheme);
     if (!saved.contains(type)) {
-      // As written, not as resolved: an entry that is not installed now is
-      // still the user's choice to put back.
-      const std::string list = linux_platform::readRegularFile(userMimeapps()).value_or("");
       const std::string previous = iniValue(list, "Default Applications", type).value_or("");
-      saved[type] = previous == entryName(launcher) || previous == entryName(launcher) + ";"
-                        ? ""
-                        : previous;
+      saved[type] = namesEntry(previous, launcher) ? "" : previous;
     }
   }
   for (const auto& [type, previous] : saved) savedText += type + "=" + previous + "\n";
@@ -477,7 +506,7 @@ int unregisterDesktop(const Launcher& launcher, bool system) {
       if (section == "[Default Applications]" && equals != std::string::npos) {
         const std::string type = line.substr(0, equals);
         const std::string value = line.substr(equals + 1);
-        const bool ours = value == entryName(launcher) || value == entryName(launcher) + ";";
+        const bool ours = namesEntry(value, launcher);
         const bool claimed = std::find_if(launcher.schemes.begin(), launcher.schemes.end(),
                                           [&](const std::string& scheme) {
                                             return mimeType(scheme) == type;
@@ -499,21 +528,15 @@ int unregisterDesktop(const Launcher& launcher, bool system) {
   }
   unlink(savedDefaultsPath(launcher).c_str());
   const std::string data = system ? kSystemDataFolder : dataHome();
-  for (const std::string& path :
-       {data + "/applications/" + entryName(launcher),
-        data + "/dbus-1/services/" + launcher.identifier + ".service"}) {
+  for (const std::string& path : {registeredPath(data, launcher, kDesktopEntryFile),
+                                  registeredPath(data, launcher, kServiceFile)}) {
     if (unlink(path.c_str()) == 0) {
       outcome.say("removed " + path);
     } else if (errno != ENOENT) {
       outcome.problem("cannot remove " + path + ": " + std::strerror(errno));
     }
   }
-  if (access((data + "/applications").c_str(), F_OK) == 0) {
-    const ToolRun database = runTool({"update-desktop-database", data + "/applications"});
-    if (database.status != 0) {
-      outcome.problem("update-desktop-database failed: " + database.output);
-    }
-  }
+  if (linux_platform::isFolder(data + "/applications")) refreshDatabase(data, outcome);
   return outcome.status();
 }
 
@@ -538,20 +561,6 @@ std::string busNameOwner(const std::string& name) {
   return "process " + std::to_string(pid) +
          (length > 0 ? ", " + std::string(executable, static_cast<std::size_t>(length)) : "");
 }
-
-// One of the two files the desktop finds the launcher by.
-struct RegisteredFile {
-  const char* what;       // in words
-  const char* shortName;  // at the start of its status line
-  const char* subfolder;  // under each data folder
-  const char* suffix;     // after the identifier
-  const char* section;    // of its Exec key
-  bool desktopEscapes;    // a desktop entry's value escapes and field codes
-};
-constexpr RegisteredFile kDesktopEntryFile{"desktop entry", "entry", "applications", ".desktop",
-                                           "Desktop Entry", true};
-constexpr RegisteredFile kServiceFile{"D-Bus service", "service", "dbus-1/services", ".service",
-                                      "D-BUS Service", false};
 
 // Says which copy of `file` the desktop finds, and whether its Exec runs
 // this bundle's launcher.
