@@ -8,6 +8,7 @@
 // service file. All three are written here, then read back the way the
 // desktop reads them.
 #include <fcntl.h>
+#include <glib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,8 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,11 +152,13 @@ std::string desktopString(const std::string& text) {
   return value;
 }
 
-// An Exec argument as the Desktop Entry and D-Bus service files read it: a
-// path with a reserved character goes in double quotes, with the
-// characters that stay special inside them escaped by a backslash.
+// An Exec argument as both GLib (for a desktop entry) and dbus-daemon (for
+// a service file) split a command line, after their value escapes are
+// undone: a path with a reserved character goes in double quotes, inside
+// which only ", `, $ and \ take a backslash. A line end or tab inside the
+// quotes stays part of the argument.
 std::string quotedArgument(const std::string& text) {
-  if (text.find_first_of(" \t\n\"'\\><~|&;$*?#()`[]") == std::string::npos) return text;
+  if (text.find_first_of(" \t\n\r\"'\\><~|&;$*?#()`[]") == std::string::npos) return text;
   std::string quoted = "\"";
   for (const char c : text) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -161,130 +167,273 @@ std::string quotedArgument(const std::string& text) {
   return quoted + "\"";
 }
 
-// The same argument as a desktop entry's Exec value: backslashes and line
-// ends escaped once more, and a literal percent sign doubled.
-std::string desktopExec(const std::string& executable) {
-  std::string value;
-  for (const char c : quotedArgument(executable)) {
-    if (c == '\\') {
-      value += "\\\\";
-    } else if (c == '\n') {
-      value += "\\n";
-    } else if (c == '%') {
-      value += "%%";
-    } else {
-      value += c;
-    }
+// Why the launcher at `executable` cannot be named in an Exec line that
+// both readers take back to the same path; absent when it can. Both files
+// must be UTF-8 (dbus-daemon refuses a whole service file that is not, and
+// GLib a desktop entry's value), and GIO looks for a desktop entry's
+// program before it expands field codes, so a "%" (written "%%") would
+// send it looking for a program that does not exist.
+std::optional<std::string> whyNotExpressible(const std::string& executable) {
+  if (!g_utf8_validate(executable.data(), static_cast<gssize>(executable.size()), nullptr)) {
+    return "its path is not UTF-8 text, which desktop entries and D-Bus service files must be";
   }
-  return value;
+  if (executable.find('%') != std::string::npos) {
+    return "its path has a \"%\", which a desktop entry's Exec cannot carry to GIO; move the "
+           "bundle to a folder without one";
+  }
+  return std::nullopt;
 }
 
-// The first argument of an Exec line: `desktop` undoes a desktop entry's
-// value escapes and field codes first.
-std::string firstArgument(std::string line, bool desktop) {
-  if (desktop) {
-    std::string plain;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) {
-        const char next = line[++i];
-        plain += next == 'n' ? '\n' : next == 't' ? '\t' : next == 's' ? ' ' : next;
-      } else if (line[i] == '%' && i + 1 < line.size() && line[i + 1] == '%') {
-        plain += '%';
-        ++i;
-      } else {
-        plain += line[i];
+// The argument as an Exec value of a desktop entry or a D-Bus service file.
+// GLib and dbus-daemon both undo \s, \t, \n, \r and \\ in a value before
+// they split it (dbus-daemon refuses the whole file for any other escape),
+// so each backslash of the quoting is doubled once more, and a line end
+// or tab inside the quotes becomes its escape. (A "%" never gets here.)
+std::string execValue(const std::string& executable) {
+  return desktopString(quotedArgument(executable));
+}
+
+// Frees what GLib handed over, once.
+struct GFreeDeleter {
+  void operator()(void* memory) const { g_free(memory); }
+};
+struct StrvDeleter {
+  void operator()(char** strings) const { g_strfreev(strings); }
+};
+struct KeyFileDeleter {
+  void operator()(GKeyFile* file) const { g_key_file_unref(file); }
+};
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+using Strv = std::unique_ptr<char*, StrvDeleter>;
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
+
+// The first argument of a command line as GLib and dbus-daemon split it;
+// absent when it does not split (an unclosed quote, nothing at all).
+std::optional<std::string> firstArgument(const std::string& commandLine) {
+  char** raw = nullptr;
+  if (!g_shell_parse_argv(commandLine.c_str(), nullptr, &raw, nullptr)) return std::nullopt;
+  const Strv argv(raw);
+  return std::string(argv.get()[0]);
+}
+
+// `text` read by GLib's key-file reader, as GIO reads desktop entries and
+// mimeapps.list: CRLF line ends, comments, repeated groups (merged) and
+// repeated keys (the last one counts). Translations are kept, so that
+// they can be compared too. Absent, with GLib's reason in `why`, for a
+// file GIO would ignore.
+std::optional<KeyFile> keyFileOf(const std::string& text, std::string& why) {
+  KeyFile file(g_key_file_new());
+  GError* error = nullptr;
+  if (!text.empty() &&
+      !g_key_file_load_from_data(file.get(), text.data(), text.size(),
+                                 G_KEY_FILE_KEEP_TRANSLATIONS, &error)) {
+    why = error->message;
+    g_error_free(error);
+    return std::nullopt;
+  }
+  return file;
+}
+
+// The raw value of `key` in `group`, as GLib reads it; absent for none.
+std::optional<std::string> keyFileValue(GKeyFile* file, const char* group,
+                                        const std::string& key) {
+  const GString_ value(g_key_file_get_value(file, group, key.c_str(), nullptr));
+  if (!value) return std::nullopt;
+  return std::string(value.get());
+}
+
+// The Exec of a service file, read the way dbus-daemon reads it: the file
+// must be UTF-8; the first "[D-BUS Service]" group and its first Exec
+// count; a line ends at \n, \r\n or \r; spaces around "=" go; and the
+// value's escapes are \s, \t, \n, \r and \\ only. Absent, with the reason
+// in `why`, when dbus-daemon would not use the file.
+std::optional<std::string> serviceFileExec(const std::string& text, std::string& why) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    why = "dbus-daemon refuses it: it is not UTF-8";
+    return std::nullopt;
+  }
+  bool inService = false;
+  bool seenService = false;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    if (line.empty() || line[0] == '#' ||
+        line.find_first_not_of(" \t\f") == std::string::npos) {
+      continue;
+    }
+    if (line[0] == '[') {
+      const bool service = line == "[D-BUS Service]";
+      // dbus-daemon looks in the first group of that name only.
+      inService = service && !seenService;
+      seenService = seenService || service;
+      continue;
+    }
+    if (!inService) continue;
+    std::size_t key = line.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-");
+    if (key == std::string::npos || line.compare(0, key, "Exec") != 0) continue;
+    std::size_t at = line.find_first_not_of(' ', key);
+    if (at == std::string::npos || line[at] != '=') continue;
+    at = line.find_first_not_of(' ', at + 1);
+    std::string value;
+    for (std::size_t i = at == std::string::npos ? line.size() : at; i < line.size(); ++i) {
+      if (line[i] != '\\') {
+        value += line[i];
+        continue;
+      }
+      const char next = ++i < line.size() ? line[i] : '\0';
+      switch (next) {
+        case 's': value += ' '; break;
+        case 't': value += '\t'; break;
+        case 'n': value += '\n'; break;
+        case 'r': value += '\r'; break;
+        case '\\': value += '\\'; break;
+        default:
+          why = "dbus-daemon refuses it: its Exec has an escape other than \\s, \\t, \\n, \\r "
+                "and \\\\";
+          return std::nullopt;
       }
     }
-    line = plain;
+    return value;
   }
-  if (line.empty() || line[0] != '"') return line.substr(0, line.find(' '));
-  std::string argument;
-  for (std::size_t i = 1; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) ++i;
-    argument += line[i];
-  }
-  return argument;
+  why = "it has no Exec in a [D-BUS Service] group";
+  return std::nullopt;
 }
 
-// The lines of a text file, without their line ends.
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
+// The lines of a text file, each with its own line end ("\n", "\r\n", or
+// nothing for a last line without one), so that a file can be put back
+// together byte for byte.
+struct Line {
+  std::string text;
+  std::string end;
+};
+
+std::vector<Line> linesOf(const std::string& text) {
+  std::vector<Line> lines;
   for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string::npos ? text.size() : newline;
+    const bool crlf = end > start && text[end - 1] == '\r' && newline != std::string::npos;
+    lines.push_back({text.substr(start, end - start - (crlf ? 1 : 0)),
+                     newline == std::string::npos ? "" : crlf ? "\r\n" : "\n"});
     start = end + 1;
   }
   return lines;
 }
 
-// The value of `key` in `section` of an ini-style file.
-std::optional<std::string> iniValue(const std::string& text, const std::string& section,
-                                    const std::string& key) {
-  std::string current;
-  for (const std::string& line : linesOf(text)) {
-    if (!line.empty() && line[0] == '[') {
-      current = line;
-    } else if (current == "[" + section + "]" && line.starts_with(key + "=")) {
-      return line.substr(key.size() + 1);
+std::string joined(const std::vector<Line>& lines) {
+  std::string text;
+  for (const Line& line : lines) text += line.text + line.end;
+  return text;
+}
+
+// A line as GLib's key-file reader sees it, leading blanks skipped: a
+// group header gives its group's name, a key line its key (blanks before
+// "=" dropped) and value (blanks after it dropped).
+struct KeyLine {
+  std::optional<std::string> group;
+  std::optional<std::string> key;
+  std::string value;
+};
+
+KeyLine keyLineOf(const std::string& line) {
+  KeyLine parsed;
+  const std::size_t first = line.find_first_not_of(" \t\f\v\r");
+  if (first == std::string::npos || line[first] == '#') return parsed;
+  if (line[first] == '[') {
+    const std::size_t close = line.rfind(']');
+    if (close != std::string::npos && close > first) {
+      parsed.group = line.substr(first + 1, close - first - 1);
     }
+    return parsed;
   }
-  return std::nullopt;
+  const std::size_t equals = line.find('=', first);
+  if (equals == std::string::npos) return parsed;
+  const std::size_t keyEnd = line.find_last_not_of(" \t", equals - 1);
+  if (keyEnd == std::string::npos || keyEnd < first) return parsed;
+  parsed.key = line.substr(first, keyEnd - first + 1);
+  const std::size_t valueStart = line.find_first_not_of(" \t", equals + 1);
+  parsed.value = valueStart == std::string::npos ? "" : line.substr(valueStart);
+  return parsed;
 }
 
 struct ToolRun {
-  int status = -1;  // -1: it could not run, or was stopped
-  std::string output;
+  int status = -1;       // -1: it could not run, or was stopped
+  std::string output;    // its standard output: the answer
+  std::string messages;  // its standard error, kept apart from the answer
+  // What it said, for a message: its errors, else its output.
+  std::string said() const { return messages.empty() ? output : messages; }
 };
 
 // Runs a desktop tool with this environment, its standard input on
-// /dev/null and its output (both streams) read here. A tool that hangs is
-// stopped after half a minute: a registration must end.
+// /dev/null and its two output streams read here, each on its own: a
+// warning on standard error never becomes part of the answer. A tool that
+// hangs is stopped after half a minute: a registration must end.
 ToolRun runTool(const std::vector<std::string>& argv) {
   ToolRun run;
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return run;
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
+  int outFds[2];
+  int errFds[2];
+  if (pipe2(outFds, O_CLOEXEC) != 0) return run;
+  UniqueFd outRead(outFds[0]);
+  UniqueFd outWrite(outFds[1]);
+  if (pipe2(errFds, O_CLOEXEC) != 0) return run;
+  UniqueFd errRead(errFds[0]);
+  UniqueFd errWrite(errFds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
   std::vector<char*> args;
   for (const std::string& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  writeEnd = UniqueFd();
+  outWrite = UniqueFd();
+  errWrite = UniqueFd();
   if (error != 0) {
-    run.output = argv[0] + ": " + std::strerror(error);
+    run.messages = argv[0] + ": " + std::strerror(error);
     return run;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool stopped = false;
-  for (;;) {
+  UniqueFd* streams[2] = {&outRead, &errRead};
+  std::string* texts[2] = {&run.output, &run.messages};
+  while (outRead || errRead) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd ready{readEnd.get(), POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    // A closed stream is -1, which poll skips.
+    pollfd ready[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+    const int polled = poll(ready, 2, static_cast<int>(std::max<long>(left.count(), 0)));
     if (polled == 0) {
       kill(pid, SIGKILL);
       stopped = true;
       break;
     }
     if (polled < 0 && errno == EINTR) continue;
-    char buffer[4096];
-    const ssize_t got = read(readEnd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    run.output.append(buffer, static_cast<std::size_t>(got));
+    if (polled < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (ready[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(streams[i]->get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        *streams[i] = UniqueFd();
+      } else {
+        texts[i]->append(buffer, static_cast<std::size_t>(got));
+      }
+    }
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!stopped && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  while (!run.output.empty() && run.output.back() == '\n') run.output.pop_back();
+  for (std::string* text : texts) {
+    while (!text->empty() && text->back() == '\n') text->pop_back();
+  }
   return run;
 }
 
@@ -320,21 +469,134 @@ std::optional<std::string> findData(const std::string& subfolder, const std::str
   return std::nullopt;
 }
 
-// The defaults that a registration replaced, one "type=entry" per line
-// (an empty entry: there was none), kept for unregistering.
+// The defaults that registering replaced, one "type=entry" per line (an
+// empty entry: there was none), kept for unregistering.
 std::string savedDefaultsPath(const Launcher& launcher) {
   return stateHome() + "/quorvel-launcher/" + launcher.identifier + ".desktop.replaced-defaults";
 }
 
-std::map<std::string, std::string> savedDefaults(const Launcher& launcher) {
+std::map<std::string, std::string> savedDefaults(const std::string& text) {
   std::map<std::string, std::string> saved;
-  const std::string text = linux_platform::readRegularFile(savedDefaultsPath(launcher)).value_or("");
-  for (const std::string& line : linesOf(text)) {
-    if (const std::size_t equals = line.find('='); equals != std::string::npos) {
-      saved.emplace(line.substr(0, equals), line.substr(equals + 1));
+  for (const Line& line : linesOf(text)) {
+    if (const std::size_t equals = line.text.find('='); equals != std::string::npos) {
+      saved.emplace(line.text.substr(0, equals), line.text.substr(equals + 1));
     }
   }
   return saved;
+}
+
+// The user's mimeapps.list as it stands: its bytes (empty when there is no
+// file) and what GLib reads in them. Absent, with the reason in `why`,
+// when it cannot be read or GIO would ignore it; then it is not touched.
+struct Mimeapps {
+  std::string text;
+  KeyFile keys;
+};
+
+std::optional<Mimeapps> readMimeapps(std::string& why) {
+  const std::string path = userMimeapps();
+  std::optional<std::string> text = linux_platform::readRegularFile(path);
+  struct stat info {};
+  if (!text && lstat(path.c_str(), &info) != 0 && errno == ENOENT) text.emplace();
+  if (!text) {
+    why = "cannot read " + path + ", the user's own defaults: it is not a readable file";
+    return std::nullopt;
+  }
+  std::string unreadable;
+  auto keys = keyFileOf(*text, unreadable);
+  if (!keys) {
+    why = path + " is not a file that GIO reads (" + unreadable + "); it is left as it is";
+    return std::nullopt;
+  }
+  return Mimeapps{std::move(*text), std::move(*keys)};
+}
+
+constexpr const char* kDefaultsGroup = "Default Applications";
+
+// `text` with the defaults in `changes` set: each type to its value, or
+// removed for none. A type's lines in every [Default Applications] group
+// change, and `onlyWhere` picks which of them (all when absent); a type
+// with none gets a line at the end of the first such group, or a new group
+// at the end of the file. Every other byte stays: comments, other groups,
+// translations, each line's own line end and the file's last line end, or
+// its absence.
+std::string withDefaults(const std::string& text,
+                         const std::map<std::string, std::optional<std::string>>& changes,
+                         const std::function<bool(const std::string&)>& onlyWhere) {
+  std::vector<Line> lines = linesOf(text);
+  const bool noLastLineEnd = !lines.empty() && lines.back().end.empty();
+  std::set<std::string> seen;
+  bool inDefaults = false;
+  std::optional<std::size_t> insertAfter;  // the last key line, or header, of the first group
+  bool firstGroupDone = false;
+  std::vector<Line> kept;
+  for (Line& line : lines) {
+    const KeyLine parsed = keyLineOf(line.text);
+    if (parsed.group) {
+      if (inDefaults) firstGroupDone = true;
+      inDefaults = *parsed.group == kDefaultsGroup;
+      if (inDefaults && !firstGroupDone && !insertAfter) insertAfter = kept.size();
+    } else if (inDefaults && parsed.key) {
+      const auto change = changes.find(*parsed.key);
+      if (change != changes.end()) seen.insert(*parsed.key);
+      if (change != changes.end() && (!onlyWhere || onlyWhere(parsed.value))) {
+        if (!change->second) continue;
+        line.text = change->first + "=" + *change->second;
+      }
+      if (!firstGroupDone) insertAfter = kept.size();
+    }
+    kept.push_back(std::move(line));
+  }
+  // A removed last line leaves the file ending as it did.
+  if (noLastLineEnd && !kept.empty()) kept.back().end.clear();
+  // New lines take the file's own line end.
+  const std::string end = !kept.empty() && kept.front().end == "\r\n" ? "\r\n" : "\n";
+  std::vector<Line> added;
+  if (!insertAfter) {
+    if (!kept.empty()) added.push_back({"", end});
+    added.push_back({std::string("[") + kDefaultsGroup + "]", end});
+  }
+  for (const auto& [type, value] : changes) {
+    if (!seen.contains(type) && value) added.push_back({type + "=" + *value, end});
+  }
+  if (added.empty()) return joined(kept);
+  const std::size_t at = insertAfter ? *insertAfter + 1 : kept.size();
+  // Added after a last line without a line end: that line gets one, and
+  // the file still ends without one.
+  if (at == kept.size() && !kept.empty() && kept.back().end.empty()) {
+    kept.back().end = end;
+    added.back().end.clear();
+  }
+  kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+  return joined(kept);
+}
+
+// Whether GLib reads `after` as `before` with only the defaults of
+// `types` changed, and reads each of them as `wanted` has it (where
+// `wanted` names it): the check that an edit changed nothing else.
+bool onlyDefaultsChanged(GKeyFile* before, const std::string& after,
+                         const std::set<std::string>& types,
+                         const std::map<std::string, std::optional<std::string>>& wanted) {
+  std::string unused;
+  const auto edited = keyFileOf(after, unused);
+  if (!edited) return false;
+  const auto entries = [&](GKeyFile* file) {
+    std::map<std::pair<std::string, std::string>, std::string> all;
+    const Strv groups(g_key_file_get_groups(file, nullptr));
+    for (char** group = groups.get(); *group != nullptr; ++group) {
+      const Strv keys(g_key_file_get_keys(file, *group, nullptr, nullptr));
+      for (char** key = keys.get(); keys && *key != nullptr; ++key) {
+        if (std::string(*group) == kDefaultsGroup && types.contains(*key)) continue;
+        all[{*group, *key}] = keyFileValue(file, *group, *key).value_or("");
+      }
+    }
+    return all;
+  };
+  if (entries(before) != entries(edited->get())) return false;
+  for (const auto& [type, value] : wanted) {
+    if (keyFileValue(edited->get(), kDefaultsGroup, type) != value) return false;
+  }
+  return true;
 }
 
 // What a command did and found. A command's problems are messages on
@@ -389,13 +651,12 @@ struct RegisteredFile {
   const char* shortName;  // at the start of its status line
   const char* subfolder;  // under each data folder
   const char* suffix;     // after the identifier
-  const char* section;    // of its Exec key
-  bool desktopEscapes;    // a desktop entry's value escapes and field codes
+  bool readByGLib;        // GIO reads it with GLib; dbus-daemon reads the other
 };
 constexpr RegisteredFile kDesktopEntryFile{"desktop entry", "entry", "applications", ".desktop",
-                                           "Desktop Entry", true};
+                                           true};
 constexpr RegisteredFile kServiceFile{"D-Bus service", "service", "dbus-1/services", ".service",
-                                      "D-BUS Service", false};
+                                      false};
 
 // Where registering in the data folder `data` puts `file`.
 std::string registeredPath(const std::string& data, const Launcher& launcher,
@@ -413,14 +674,34 @@ bool namesEntry(const std::string& value, const Launcher& launcher) {
 void refreshDatabase(const std::string& data, Outcome& outcome) {
   const ToolRun database = runTool({"update-desktop-database", data + "/applications"});
   if (database.status != 0) {
-    outcome.problem("update-desktop-database failed: " + database.output);
+    outcome.problem("update-desktop-database failed: " + database.said());
   }
+}
+
+// Writes `text` as the user's mimeapps.list with the store's own writer,
+// which keeps a linked file linked and the file's mode; empty on success,
+// else why not.
+std::string writeMimeapps(const std::string& text) {
+  return writeWhole(userMimeapps(), text, false);
 }
 
 int registerDesktop(const Launcher& launcher, bool system) {
   Outcome outcome;
   if (const auto why = linux_platform::whyNotStartable(launcher.executable)) {
     outcome.problem("the launcher cannot be registered: " + *why);
+    return outcome.status();
+  }
+  if (const auto why = whyNotExpressible(launcher.executable)) {
+    outcome.problem("the launcher cannot be registered from where it lies: " + *why);
+    return outcome.status();
+  }
+  // The user's defaults are read first: a file that cannot be read, or
+  // that GIO would ignore, stops the registration before anything is
+  // written, so that nothing is noted from it.
+  std::string why;
+  auto mimeapps = readMimeapps(why);
+  if (!mimeapps) {
+    outcome.problem(why);
     return outcome.status();
   }
   const std::string data = system ? kSystemDataFolder : dataHome();
@@ -431,56 +712,68 @@ int registerDesktop(const Launcher& launcher, bool system) {
   const std::string entryText = "[Desktop Entry]\nType=Application\nName=" +
                                 desktopString(launcher.name) +
                                 "\nNoDisplay=true\nTerminal=false\nDBusActivatable=true\nExec=" +
-                                desktopExec(launcher.executable) + " %U\nMimeType=" + mimeTypes +
+                                execValue(launcher.executable) + " %U\nMimeType=" + mimeTypes +
                                 "\n";
-  std::string serviceExec = quotedArgument(launcher.executable);
-  for (char& c : serviceExec) {
-    if (c == '\n') c = ' ';
-  }
-  const std::string serviceText =
-      "[D-BUS Service]\nName=" + launcher.identifier + "\nExec=" + serviceExec + "\n";
+  const std::string serviceText = "[D-BUS Service]\nName=" + launcher.identifier +
+                                  "\nExec=" + execValue(launcher.executable) + "\n";
   for (const auto& [path, text] : {std::pair{entry, entryText}, std::pair{service, serviceText}}) {
-    if (const std::string why = writeWhole(path, text, true); !why.empty()) {
-      outcome.problem(why);
+    if (const std::string failed = writeWhole(path, text, true); !failed.empty()) {
+      outcome.problem(failed);
       return outcome.status();
     }
     outcome.say("wrote " + path);
   }
   refreshDatabase(data, outcome);
 
-  // The defaults replaced are noted once, by the first registration, so
-  // that registering again never notes the launcher as its own previous.
-  // They are read as written, not as resolved: an entry that is not
-  // installed now is still the user's choice to put back.
-  auto saved = savedDefaults(launcher);
-  const std::string list = linux_platform::readRegularFile(userMimeapps()).value_or("");
-  std::string savedText;
+  // Each registration notes the user's own default as it is now, as GIO
+  // reads it, so that unregistering puts back the latest choice that was
+  // not the launcher. Where the launcher is the default already, the
+  // earlier note stands. The value is kept as written: an entry that is
+  // not installed now is still the user's choice to put back.
+  const std::string notePath = savedDefaultsPath(launcher);
+  const auto noteBefore = linux_platform::readRegularFile(notePath);
+  auto saved = savedDefaults(noteBefore.value_or(""));
+  std::map<std::string, std::optional<std::string>> ours;
+  std::set<std::string> types;
   for (const std::string& scheme : launcher.schemes) {
     const std::string type = mimeType(scheme);
-    if (!saved.contains(type)) {
-      const std::string previous = iniValue(list, "Default Applications", type).value_or("");
-      saved[type] = namesEntry(previous, launcher) ? "" : previous;
-    }
+    const auto current = keyFileValue(mimeapps->keys.get(), kDefaultsGroup, type);
+    if (!current || !namesEntry(*current, launcher)) saved[type] = current.value_or("");
+    if (!saved.contains(type)) saved[type] = "";
+    // The trailing ";" keeps the entry's name clean for xdg-mime, which
+    // cuts the value at the first ";", in a file with CRLF line ends.
+    ours[type] = entryName(launcher) + ";";
+    types.insert(type);
   }
+  std::string savedText;
   for (const auto& [type, previous] : saved) savedText += type + "=" + previous + "\n";
-  if (const std::string why = writeWhole(savedDefaultsPath(launcher), savedText, false);
-      !why.empty()) {
-    outcome.problem(why);
+  const std::string edited = withDefaults(mimeapps->text, ours, {});
+  if (!onlyDefaultsChanged(mimeapps->keys.get(), edited, types, ours)) {
+    outcome.problem("cannot set the defaults in " + userMimeapps() +
+                    " without changing what else it says; it is left as it is");
     return outcome.status();
   }
-  for (const std::string& scheme : launcher.schemes) {
-    const ToolRun set = runTool({"xdg-mime", "default", entryName(launcher), mimeType(scheme)});
-    if (set.status != 0) {
-      outcome.problem("xdg-mime default " + entryName(launcher) + " " + mimeType(scheme) +
-                      " failed: " + (set.output.empty() ? "status " + std::to_string(set.status)
-                                                        : set.output));
+  if (const std::string failed = writeWhole(notePath, savedText, false); !failed.empty()) {
+    outcome.problem(failed);
+    return outcome.status();
+  }
+  if (edited != mimeapps->text) {
+    if (const std::string failed = writeMimeapps(edited); !failed.empty()) {
+      outcome.problem(failed);
+      // Nothing was registered as the default, so nothing stays noted.
+      if (noteBefore) {
+        writeWhole(notePath, *noteBefore, false);
+      } else {
+        unlink(notePath.c_str());
+      }
+      return outcome.status();
     }
   }
   checkDefaults(launcher, outcome);
-  if (launcher.executable.find_first_of(" \t\n") != std::string::npos) {
-    outcome.say("note: the launcher's path has a space; desktops, GIO and the session bus "
-                "read the quoted Exec, but xdg-open outside a desktop environment splits it "
-                "at spaces and cannot start it");
+  if (quotedArgument(launcher.executable) != launcher.executable) {
+    outcome.say("note: the launcher's path has a space or another character that Exec must "
+                "quote; desktops, GIO and the session bus read the quoted Exec, but xdg-open "
+                "outside a desktop environment does not unquote it and cannot start it");
   }
   if (outcome.problems() == 0) {
     for (const std::string& scheme : launcher.schemes) {
@@ -493,40 +786,46 @@ int registerDesktop(const Launcher& launcher, bool system) {
 
 int unregisterDesktop(const Launcher& launcher, bool system) {
   Outcome outcome;
-  const auto saved = savedDefaults(launcher);
+  const std::string notePath = savedDefaultsPath(launcher);
+  const auto saved = savedDefaults(linux_platform::readRegularFile(notePath).value_or(""));
   // The user's defaults go back to what they were, but only where the
-  // launcher is still the default: a choice made since then stays.
-  const std::string list = userMimeapps();
-  if (const auto text = linux_platform::readRegularFile(list)) {
-    std::string rewritten;
-    std::string section;
-    for (const std::string& line : linesOf(*text)) {
-      if (!line.empty() && line[0] == '[') section = line;
-      const std::size_t equals = line.find('=');
-      if (section == "[Default Applications]" && equals != std::string::npos) {
-        const std::string type = line.substr(0, equals);
-        const std::string value = line.substr(equals + 1);
-        const bool ours = namesEntry(value, launcher);
-        const bool claimed = std::find_if(launcher.schemes.begin(), launcher.schemes.end(),
-                                          [&](const std::string& scheme) {
-                                            return mimeType(scheme) == type;
-                                          }) != launcher.schemes.end();
-        if (ours && claimed) {
-          const auto previous = saved.find(type);
-          if (previous != saved.end() && !previous->second.empty()) {
-            rewritten += type + "=" + previous->second + "\n";
-          }
-          outcome.say("unregistered " + entryName(launcher) + " for " + type);
-          continue;
-        }
-      }
-      rewritten += line + "\n";
+  // launcher is still the default: a choice made since then stays. Until
+  // mimeapps.list is rewritten, the note and the registered files stay, so
+  // that unregistering again can finish the work.
+  std::string why;
+  const auto mimeapps = readMimeapps(why);
+  if (!mimeapps) {
+    outcome.problem(why + "; nothing is unregistered");
+    return outcome.status();
+  }
+  std::map<std::string, std::optional<std::string>> restored;
+  std::set<std::string> types;
+  for (const std::string& scheme : launcher.schemes) {
+    const std::string type = mimeType(scheme);
+    const auto previous = saved.find(type);
+    restored[type] = previous != saved.end() && !previous->second.empty()
+                         ? std::optional<std::string>(previous->second)
+                         : std::nullopt;
+    types.insert(type);
+  }
+  const auto isOurs = [&](const std::string& value) { return namesEntry(value, launcher); };
+  const std::string edited = withDefaults(mimeapps->text, restored, isOurs);
+  if (!onlyDefaultsChanged(mimeapps->keys.get(), edited, types, {})) {
+    outcome.problem("cannot put back the defaults in " + userMimeapps() +
+                    " without changing what else it says; nothing is unregistered");
+    return outcome.status();
+  }
+  if (edited != mimeapps->text) {
+    if (const std::string failed = writeMimeapps(edited); !failed.empty()) {
+      outcome.problem(failed + "; nothing is unregistered");
+      return outcome.status();
     }
-    if (const std::string why = writeWhole(list, rewritten, false); !why.empty()) {
-      outcome.problem(why);
+    for (const std::string& type : types) {
+      const auto value = keyFileValue(mimeapps->keys.get(), kDefaultsGroup, type);
+      if (value && isOurs(*value)) outcome.say("unregistered " + entryName(launcher) + " for " + type);
     }
   }
-  unlink(savedDefaultsPath(launcher).c_str());
+  unlink(notePath.c_str());
   const std::string data = system ? kSystemDataFolder : dataHome();
   for (const std::string& path : {registeredPath(data, launcher, kDesktopEntryFile),
                                   registeredPath(data, launcher, kServiceFile)}) {
@@ -572,16 +871,34 @@ void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, O
                     " folder");
     return;
   }
-  const auto exec =
-      iniValue(linux_platform::readRegularFile(*found).value_or(""), file.section, "Exec");
-  const std::string program = firstArgument(exec.value_or(""), file.desktopEscapes);
+  // Read as its reader reads it: a desktop entry by GLib, as GIO does, a
+  // service file as dbus-daemon does; then split as both split Exec.
+  const std::string text = linux_platform::readRegularFile(*found).value_or("");
+  std::string why;
+  std::optional<std::string> exec;
+  if (file.readByGLib) {
+    if (const auto keys = keyFileOf(text, why)) {
+      const GString_ value(g_key_file_get_string(keys->get(), "Desktop Entry", "Exec", nullptr));
+      if (value) exec = value.get();
+    }
+    if (!exec && why.empty()) why = "it has no Exec in a [Desktop Entry] group that GLib reads";
+  } else {
+    exec = serviceFileExec(text, why);
+  }
+  const std::optional<std::string> argument = exec ? firstArgument(*exec) : std::nullopt;
+  if (!argument) {
+    outcome.problem(std::string("the ") + file.what + " " + *found + " runs nothing: " +
+                    (why.empty() ? "its Exec does not split into a command" : why));
+    return;
+  }
+  const std::string program = *argument;
   outcome.say(std::string(file.shortName) + ": " + *found + " runs " + program);
   if (program != launcher.executable) {
     outcome.problem(std::string("the ") + file.what + " runs " + program +
                     ", not this bundle's launcher " + launcher.executable + ": register again");
   }
-  if (const auto why = linux_platform::whyNotStartable(program)) {
-    outcome.problem(std::string("the ") + file.what + "'s program cannot run: " + *why);
+  if (const auto unstartable = linux_platform::whyNotStartable(program)) {
+    outcome.problem(std::string("the ") + file.what + "'s program cannot run: " + *unstartable);
   }
 }
 

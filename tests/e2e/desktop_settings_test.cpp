@@ -1,0 +1,331 @@
+// The user's own desktop settings, as registering and unregistering the
+// installed launcher leave them: mimeapps.list keeps every byte that is not
+// the launcher's default, its link and its mode; the default put back is the
+// user's latest own choice; and the files that name the launcher's path are
+// read by the desktop's own readers (xdg-mime, GIO, dbus-daemon) as meant,
+// wherever the bundle lies.
+#include <sys/stat.h>
+
+#include "tests/e2e/desktop_session.h"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr const char* kType = "x-scheme-handler/quorvel";
+constexpr const char* kEntry = "com.ostrawick.QuorvelLauncher.desktop";
+
+class DesktopSettings : public DesktopSession {
+ protected:
+  void SetUp() override {
+    DesktopSession::SetUp();
+    // Earlier defaults are installed applications, so that the desktop
+    // resolves them once they are back.
+    for (const char* name : {"other", "newer"}) {
+      writeFile(dataHome() / "applications" / (std::string(name) + ".desktop"),
+                "[Desktop Entry]\nType=Application\nName=" + std::string(name) +
+                    "\nExec=/bin/true %u\nMimeType=x-scheme-handler/quorvel;\n");
+    }
+  }
+
+  // quorvelctl at `program` with `arguments`, both output streams joined,
+  // passed to the shell as arguments so that no character of a path is
+  // read by it.
+  Finished ctlAt(const fs::path& program, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& extra = {},
+                 const std::string& limits = "") const {
+    std::vector<std::string> argv{"/bin/sh", "-c", limits + "exec \"$0\" \"$@\" 2>&1",
+                                  program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Child(argv, environment(extra)).wait(60s);
+  }
+
+  // The entry that GIO resolves for the launcher's scheme, from `gio mime`.
+  std::string gioDefault() const {
+    const std::string answer = run({"/usr/bin/gio", "mime", kType}).output;
+    const std::string first = answer.substr(0, answer.find('\n'));
+    return first.substr(first.rfind(": ") + 2);
+  }
+
+  std::string xdgMimeDefault() const {
+    const std::string answer = run({"/usr/bin/xdg-mime", "query", "default", kType}).output;
+    return answer.substr(0, answer.find('\n'));
+  }
+
+  fs::path list = temp.path() / "config/mimeapps.list";
+  fs::path note =
+      temp.path() / "state/quorvel-launcher/com.ostrawick.QuorvelLauncher.desktop.replaced-defaults";
+};
+
+// A mimeapps.list as users and other programs leave it, registered and
+// unregistered again.
+struct ListCase {
+  const char* name;
+  const char* before;
+  const char* after;  // after unregistering; null: byte for byte `before`
+};
+
+class MimeappsShapes : public DesktopSettings, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(MimeappsShapes, RegisteringSetsOnlyTheDefaultAndUnregisteringPutsBackTheFile) {
+  const ListCase& c = GetParam();
+  writeFile(list, c.before);
+  const Finished registered = ctl({"desktop", "register"});
+  ASSERT_EQ(registered.status, 0) << registered.output;
+  EXPECT_EQ(xdgMimeDefault(), kEntry);
+  EXPECT_EQ(gioDefault(), kEntry);
+
+  const Finished unregistered = ctl({"desktop", "unregister"});
+  EXPECT_EQ(unregistered.status, 0) << unregistered.output;
+  EXPECT_EQ(readFile(list), std::string(c.after != nullptr ? c.after : c.before));
+  EXPECT_EQ(gioDefault(), "other.desktop");
+  EXPECT_FALSE(fs::exists(desktopEntry));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MimeappsShapes,
+    ::testing::Values(
+        ListCase{"CRLFLineEnds",
+                 "[Default Applications]\r\nx-scheme-handler/quorvel=other.desktop\r\n"
+                 "text/html=web.desktop\r\n",
+                 nullptr},
+        ListCase{"NoFinalLineEnd", "[Default Applications]\nx-scheme-handler/quorvel=other.desktop",
+                 nullptr},
+        ListCase{"CommentsAndSeveralGroups",
+                 "# my own defaults\n[Added Associations]\nx-scheme-handler/quorvel=other.desktop;\n"
+                 "\n[Default Applications]\n# the browser\ntext/html=web.desktop\n"
+                 "x-scheme-handler/quorvel=other.desktop\n\n[Removed Associations]\n"
+                 "text/plain=editor.desktop\n",
+                 nullptr},
+        ListCase{"ARepeatedGroup",
+                 "[Default Applications]\ntext/html=web.desktop\n[Added Associations]\n"
+                 "text/plain=editor.desktop\n[Default Applications]\n"
+                 "x-scheme-handler/quorvel=other.desktop\n",
+                 nullptr},
+        ListCase{"ATranslatedKey",
+                 "[Default Applications]\nx-scheme-handler/quorvel[de]=fremd.desktop\n"
+                 "x-scheme-handler/quorvel=other.desktop\n",
+                 nullptr},
+        // GIO takes the last of repeated keys; both become the launcher, so
+        // that xdg-mime, which takes the first, agrees, and both go back to
+        // what GIO read.
+        ListCase{"ARepeatedKey",
+                 "[Default Applications]\nx-scheme-handler/quorvel=first.desktop\n"
+                 "x-scheme-handler/quorvel=other.desktop\n",
+                 "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n"
+                 "x-scheme-handler/quorvel=other.desktop\n"},
+        ListCase{"SpacesAroundTheEqualsSign",
+                 "[Default Applications]\nx-scheme-handler/quorvel = other.desktop\n",
+                 "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n"},
+        // The default came from the applications folder's own list, not
+        // the user's: registering adds a group, and unregistering leaves it
+        // empty, the file's missing last line end still missing.
+        ListCase{"NoDefaultsGroupAndNoFinalLineEnd",
+                 "[Added Associations]\nx-scheme-handler/quorvel=other.desktop;",
+                 "[Added Associations]\nx-scheme-handler/quorvel=other.desktop;\n\n"
+                 "[Default Applications]"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// How the user keeps mimeapps.list: linked from a dotfiles folder, private,
+// or both.
+struct KeptCase {
+  const char* name;
+  bool linked;
+  fs::perms mode;
+};
+
+class KeptMimeapps : public DesktopSettings, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptMimeapps, RegisteringAndUnregisteringKeepTheLinkAndTheMode) {
+  const KeptCase& c = GetParam();
+  const std::string before = "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n";
+  const fs::path real = c.linked ? temp.path() / "dotfiles/mimeapps.list" : list;
+  writeFile(real, before);
+  fs::permissions(real, c.mode);
+  if (c.linked) {
+    fs::create_directories(list.parent_path());
+    fs::create_symlink(real, list);
+  }
+  const auto kept = [&] {
+    EXPECT_EQ(fs::is_symlink(list), c.linked);
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask, c.mode);
+  };
+
+  const Finished registered = ctl({"desktop", "register"});
+  ASSERT_EQ(registered.status, 0) << registered.output;
+  kept();
+  EXPECT_NE(readFile(real).value_or("").find(std::string(kType) + "=" + kEntry),
+            std::string::npos);
+  EXPECT_EQ(xdgMimeDefault(), kEntry);
+  EXPECT_EQ(gioDefault(), kEntry);
+
+  ASSERT_EQ(ctl({"desktop", "unregister"}).status, 0);
+  kept();
+  EXPECT_EQ(readFile(real), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , KeptMimeapps,
+    ::testing::Values(KeptCase{"Linked", true, fs::perms(0644)},
+                      KeptCase{"Private", false, fs::perms(0600)},
+                      KeptCase{"LinkedAndPrivate", true, fs::perms(0600)}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A file size limit of nothing makes every write of mimeapps.list fail,
+// even for root; the note and the registration stay for a later try.
+TEST_F(DesktopSettings, AnUnregisterThatCannotRewriteTheListKeepsItsNoteForTheNextOne) {
+  const std::string before = "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n";
+  writeFile(list, before);
+  ASSERT_EQ(ctl({"desktop", "register"}).status, 0);
+
+  const Finished failed =
+      ctlAt(quorvelctl, {"desktop", "unregister"}, {}, "trap '' XFSZ; ulimit -f 0; ");
+  EXPECT_EQ(failed.status, 1) << failed.output;
+  EXPECT_NE(failed.output.find("nothing is unregistered"), std::string::npos) << failed.output;
+  EXPECT_TRUE(fs::exists(note));
+  EXPECT_TRUE(fs::exists(desktopEntry));
+  EXPECT_EQ(gioDefault(), kEntry);
+
+  const Finished unregistered = ctl({"desktop", "unregister"});
+  EXPECT_EQ(unregistered.status, 0) << unregistered.output;
+  EXPECT_EQ(readFile(list), before);
+  EXPECT_EQ(gioDefault(), "other.desktop");
+  EXPECT_FALSE(fs::exists(note));
+}
+
+// mimeapps.list as something that cannot be read, even by root.
+struct UnreadableCase {
+  const char* name;
+  void (*make)(const fs::path& list);
+};
+
+class UnreadableMimeapps : public DesktopSettings,
+                           public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableMimeapps, AFailedRegistrationNotesNothing) {
+  fs::create_directories(list.parent_path());
+  GetParam().make(list);
+  const Finished failed = ctl({"desktop", "register"});
+  EXPECT_EQ(failed.status, 1) << failed.output;
+  EXPECT_NE(failed.output.find("cannot read " + list.string()), std::string::npos)
+      << failed.output;
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_FALSE(fs::exists(desktopEntry));
+
+  // The user mends the file; the registration that works notes what it says.
+  fs::remove_all(list);
+  const std::string mended = "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n";
+  writeFile(list, mended);
+  ASSERT_EQ(ctl({"desktop", "register"}).status, 0);
+  ASSERT_EQ(ctl({"desktop", "unregister"}).status, 0);
+  EXPECT_EQ(readFile(list), mended);
+  EXPECT_EQ(gioDefault(), "other.desktop");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnreadableMimeapps,
+    ::testing::Values(
+        UnreadableCase{"AFolder", [](const fs::path& list) { fs::create_directories(list); }},
+        UnreadableCase{"ALinkToItself",
+                       [](const fs::path& list) { fs::create_symlink(list, list); }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(DesktopSettings, UnregisteringPutsBackTheUsersLatestOwnChoice) {
+  writeFile(list, "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n");
+  ASSERT_EQ(ctl({"desktop", "register"}).status, 0);
+  // Registering again while the launcher is the default keeps the note.
+  ASSERT_EQ(ctl({"desktop", "register"}).status, 0);
+  // The user picks another application with the desktop's own tool, then
+  // the launcher is registered again, as after a move.
+  ASSERT_EQ(run({"/usr/bin/xdg-mime", "default", "newer.desktop", kType}).status, 0);
+  ASSERT_EQ(gioDefault(), "newer.desktop");
+  ASSERT_EQ(ctl({"desktop", "register"}).status, 0);
+  ASSERT_EQ(gioDefault(), kEntry);
+
+  ASSERT_EQ(ctl({"desktop", "unregister"}).status, 0);
+  EXPECT_EQ(gioDefault(), "newer.desktop");
+  EXPECT_EQ(xdgMimeDefault(), "newer.desktop");
+}
+
+// xdg-mime says what it checks on standard error at this debug level; the
+// answer is its standard output alone.
+TEST_F(DesktopSettings, AToolsMessagesAreNotTakenForItsAnswer) {
+  const std::map<std::string, std::string> chatty{{"XDG_UTILS_DEBUG_LEVEL", "2"}};
+  const Finished registered = ctlAt(quorvelctl, {"desktop", "register"}, chatty);
+  EXPECT_EQ(registered.status, 0) << registered.output;
+  const Finished status = ctlAt(quorvelctl, {"desktop", "status"}, chatty);
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find(std::string(kType) + ": xdg-mime resolves " + kEntry + " (ours)"),
+            std::string::npos)
+      << status.output;
+}
+
+// The launcher's bundle moved into a folder whose name has `character`.
+struct PathCase {
+  const char* name;
+  const char* character;
+};
+
+class OddLauncherPaths : public DesktopSettings, public ::testing::WithParamInterface<PathCase> {
+ protected:
+  // Moves the host bundle into the odd folder; the new quorvelctl.
+  fs::path moveHost() {
+    moved = temp.path() / (std::string("odd") + GetParam().character + "folder") / "Host.app";
+    fs::create_directories(moved.parent_path());
+    fs::rename(host, moved);
+    return moved / "Contents/Applications/QuorvelLauncher.app/Contents/MacOS/quorvelctl";
+  }
+  fs::path moved;
+};
+
+TEST_P(OddLauncherPaths, GioOpenReachesTheLauncherThroughTheServiceFile) {
+  const fs::path movedCtl = moveHost();
+  const Finished registered = ctlAt(movedCtl, {"desktop", "register"});
+  ASSERT_EQ(registered.status, 0) << registered.output;
+  const Finished status = ctlAt(movedCtl, {"desktop", "status"});
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find("status: everything points at this bundle"), std::string::npos)
+      << status.output;
+
+  startBus();
+  const Finished opened = run({"/usr/bin/gio", "open", "quorvel://odd"});
+  EXPECT_EQ(opened.status, 0) << opened.output;
+  EXPECT_TRUE(waitForHostLine("demo host: received quorvel://odd from its request record"));
+  EXPECT_TRUE(hostLogHas("demo host: started as " + moved.string() + ", listening"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, OddLauncherPaths,
+                         ::testing::Values(PathCase{"Dollar", "$HOME"},
+                                           PathCase{"DoubleQuote", "\""},
+                                           PathCase{"Backtick", "`true`"},
+                                           PathCase{"Backslashes", "\\\\"},
+                                           PathCase{"BackslashS", "\\s"},
+                                           PathCase{"Space", " "},
+                                           PathCase{"SingleQuote", "'"},
+                                           PathCase{"Hash", "#"},
+                                           PathCase{"Tab", "\t"},
+                                           PathCase{"LineEnd", "\n"}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+class InexpressibleLauncherPaths : public OddLauncherPaths {};
+
+TEST_P(InexpressibleLauncherPaths, AreRefusedBeforeAnythingIsWritten) {
+  const std::string before = "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n";
+  writeFile(list, before);
+  const Finished refused = ctlAt(moveHost(), {"desktop", "register"});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("the launcher cannot be registered from where it lies: its path"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(fs::exists(desktopEntry));
+  EXPECT_FALSE(fs::exists(dataHome() / "dbus-1"));
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_EQ(readFile(list), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, InexpressibleLauncherPaths,
+                         ::testing::Values(PathCase{"Percent", "%U"},
+                                           PathCase{"NotUTF8", "\xff"}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace quorvel::testing
