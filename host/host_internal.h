@@ -1,5 +1,6 @@
-// What the library's two halves share: the host object, error reporting at
-// the C boundary, and the take that both a call and a broadcast make.
+// What the library's parts share: the host object, error reporting at the C
+// boundary, the take that a call, a broadcast and the receiver make, and the
+// broadcast's match rule.
 #pragma once
 
 #include <new>
@@ -43,5 +44,9 @@ quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* 
 // first, appending to `urls`. On error, `urls` keeps what was taken before.
 quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
                        std::vector<std::string>& urls, quorvel_error* error);
+
+// The bus match rule for the launcher's broadcast, which the watch and the
+// receiver both subscribe to.
+std::string broadcastMatchRule();
 
 }  // namespace quorvel::host

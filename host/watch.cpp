@@ -47,6 +47,12 @@ quorvel_status busFailure(quorvel_error* error, const char* what, int result) {
 }
 
 }  // namespace
+
+std::string broadcastMatchRule() {
+  return std::string("type='signal',path='") + kNotificationPath + "',interface='" +
+         kNotificationInterface + "',member='" + kOpenURLNotification + "'";
+}
+
 }  // namespace quorvel::host
 
 using namespace quorvel::host;
@@ -72,9 +78,7 @@ quorvel_status quorvel_watch_new(quorvel_host* host, const char* bundle_path,
       return busFailure(error, "cannot reach the session bus", result);
     }
     made->bus.reset(bus);
-    const std::string rule = std::string("type='signal',path='") + quorvel::kNotificationPath +
-                             "',interface='" + quorvel::kNotificationInterface + "',member='" +
-                             quorvel::kOpenURLNotification + "'";
+    const std::string rule = broadcastMatchRule();
     // The subscription is in place when this returns: the bus has answered.
     sd_bus_slot* slot = nullptr;
     if (const int result =

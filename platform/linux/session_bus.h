@@ -103,6 +103,10 @@ class SessionBus {
   // taken it, or after the call timeout.
   void emitSignal(const char* path, const char* interface, const char* member);
 
+  // The connection itself, for a caller that polls and processes it in a
+  // main loop of its own (the host library's receiver). Owned by this object.
+  sd_bus* connection() const { return bus_.get(); }
+
  private:
   explicit SessionBus(Bus bus) : bus_(std::move(bus)) {}
   static int onOpen(sd_bus_message* message, void* self, sd_bus_error* error);

@@ -291,5 +291,174 @@ TEST_F(HostSide, TheGApplicationHostReceivesURLsByEveryRoad) {
   EXPECT_EQ(hostLogCount("gapplication host: opened"), 3u);
 }
 
+// The demo host in a bundle that names itself on the bus: it gets its links
+// through the receiver.
+class Receiver : public HostSide {
+ protected:
+  static constexpr const char* kIdentifier = "com.example.Receiver";
+
+  void SetUp() override {
+    HostSide::SetUp();
+    fs::create_directories(program.parent_path());
+    fs::copy_file(QUORVEL_DEMO_HOST, program);
+    writeFile(app / "Contents/Info.plist",
+              std::string("<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>") +
+                  kIdentifier + "</string></dict></plist>");
+  }
+
+  // A URL waiting in the receiver's record, as the launcher leaves it.
+  void recordWaiting(const std::string& url) const {
+    writeFile(hostStore, "<plist version=\"1.0\"><dict><key>" + applicationKey(app.string()) +
+                             "</key><dict><key>QuorvelURIs</key><array><string>" + url +
+                             "</string></array></dict></dict></plist>");
+  }
+
+  std::map<std::string, std::string> withToken(const std::string& token) const {
+    return environment({{"XDG_ACTIVATION_TOKEN", token}, {"DESKTOP_STARTUP_ID", "<unset>"}});
+  }
+
+  std::size_t runningCopies() const {
+    return processesWhoseExecutable([&](const fs::path& p) { return p == program; }).size();
+  }
+
+  fs::path app = bundle("Receiver");
+  fs::path program = app / "Contents/MacOS/Receiver";
+};
+
+struct StartCase {
+  const char* name;
+  bool bus;
+  const char* startLine;  // after "started as <bundle>"
+};
+
+class ReceiverStart : public Receiver, public ::testing::WithParamInterface<StartCase> {};
+
+// Its own arguments first, with its own token, then its record; options
+// and text that is no URL are not links.
+TEST_P(ReceiverStart, TheFirstInstanceGetsItsArgumentsThenItsRecord) {
+  const StartCase& c = GetParam();
+  if (c.bus) startBus();
+  recordWaiting("rcv://waiting");
+  Child first({program.string(), "rcv://first", "--new-window", "notes.txt"},
+              withToken("token-of-the-first"));
+  ASSERT_TRUE(waitForHostLine("demo host: received rcv://waiting"));
+  const std::string log = readFile(hostLog).value_or("");
+  EXPECT_EQ(log.find("demo host: started as " + app.string() + c.startLine + "\n"), 0u) << log;
+  const auto argument = log.find("demo host: received rcv://first with activation token "
+                                 "token-of-the-first\n");
+  ASSERT_NE(argument, std::string::npos) << log;
+  EXPECT_LT(argument, log.find("demo host: received rcv://waiting\n"));
+  EXPECT_EQ(hostLogCount("received"), 2u) << log;
+  EXPECT_EQ(readFile(hostStore).value_or("").find("rcv://waiting"), std::string::npos);
+  // Without a bus there is nothing to wait for: the host ends.
+  EXPECT_EQ(first.runningAfter(200ms), c.bus);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReceiverStart,
+                         ::testing::Values(StartCase{"OnTheBus", true, ", listening"},
+                                           StartCase{"WithoutABus", false,
+                                                     ", without a session bus"}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A second start hands its links to the first with its own token and ends;
+// an Open call carries its token too, and a broadcast brings the record.
+TEST_F(Receiver, ASecondInstanceForwardsItsArgumentsAndEveryRoadArrivesOnce) {
+  startBus();
+  Child first({program.string()}, withToken("token-of-the-first"));
+  ASSERT_TRUE(waitForHostLine("demo host: started as " + app.string() + ", listening"));
+
+  const Finished second = Child({program.string(), "rcv://second", "-x"},
+                                withToken("token-of-the-second"))
+                              .wait();
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.output,
+            "demo host: handed its links to the running instance\ndemo host: ends\n");
+  EXPECT_TRUE(
+      waitForHostLine("demo host: received rcv://second with activation token token-of-the-second"));
+
+  const Finished call =
+      run({"/usr/bin/gdbus", "call", "--session", "--dest", kIdentifier, "--object-path",
+           "/com/example/Receiver", "--method", "org.freedesktop.Application.Open",
+           "['rcv://by-open']", "{'activation-token': <'token-of-the-call'>}"});
+  EXPECT_EQ(call.output, "()\n");
+  EXPECT_TRUE(
+      waitForHostLine("demo host: received rcv://by-open with activation token token-of-the-call"));
+
+  recordWaiting("rcv://recorded");
+  EXPECT_EQ(run({"/usr/bin/dbus-send", "--session", "--type=signal", kNotificationPath,
+                 std::string(kNotificationInterface) + "." + kOpenURLNotification})
+                .status,
+            0);
+  EXPECT_TRUE(waitForHostLine("demo host: received rcv://recorded"));
+  // Each once, in the one instance.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hostLogCount("received"), 3u) << readFile(hostLog).value_or("");
+  EXPECT_EQ(hostLogCount("demo host: started"), 1u);
+  EXPECT_EQ(runningCopies(), 1u);
+}
+
+// The library's own status for a second instance: forwarded, no receiver,
+// no callback; the running instance has the links.
+TEST_F(Receiver, ASecondReceiverInThisProcessReturnsForwarded) {
+  startBus();
+  Child first({program.string()}, environment());
+  ASSERT_TRUE(waitForHostLine("demo host: started as " + app.string() + ", listening"));
+  useSessionHere();
+  setenv("XDG_ACTIVATION_TOKEN", "token-of-this-process", 1);
+  quorvel_host* library = nullptr;
+  ASSERT_EQ(quorvel_host_new(nullptr, &library, nullptr), QUORVEL_OK);
+  std::vector<std::string> handed;
+  const auto note = [](const char* const* urls, size_t count, const char*, void* into) {
+    static_cast<std::vector<std::string>*>(into)->insert(
+        static_cast<std::vector<std::string>*>(into)->end(), urls, urls + count);
+  };
+  std::string arg0 = "receiver", arg1 = "rcv://from-the-library";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  quorvel_receiver* receiver = nullptr;
+  quorvel_error error{};
+  EXPECT_EQ(quorvel_receiver_new(library, app.c_str(), 2, argv, note, &handed, &receiver, &error),
+            QUORVEL_FORWARDED)
+      << error.message;
+  unsetenv("XDG_ACTIVATION_TOKEN");
+  EXPECT_EQ(receiver, nullptr);
+  EXPECT_TRUE(handed.empty());
+  EXPECT_TRUE(waitForHostLine(
+      "demo host: received rcv://from-the-library with activation token token-of-this-process"));
+  quorvel_host_free(library);
+}
+
+// Launchers at once, some sending over the bus to the running instance,
+// some recording for it: each URL reaches the one instance once.
+TEST_F(Receiver, LaunchersAtOnceReachTheRunningReceiverByEveryRoadEachURLOnce) {
+  startBus();
+  ASSERT_EQ(ctl({"scheme", "add", "rcv", app.string()}).status, 0);
+  ASSERT_EQ(ctl({"scheme", "add", "rcs", app.string(), "--sandboxed"}).status, 0);
+  Child first({program.string()}, environment());
+  ASSERT_TRUE(
+      waitForHostLine("demo host: started as " + app.string() + " (sandboxed), listening"));
+  constexpr int kEach = 8;
+  std::vector<std::unique_ptr<Child>> launchers;
+  for (int i = 0; i < kEach; ++i) {
+    for (const char* scheme : {"rcv", "rcs"}) {
+      launchers.push_back(std::make_unique<Child>(
+          std::vector<std::string>{launcher.string(),
+                                   std::string(scheme) + "://url/" + std::to_string(i)},
+          environment()));
+    }
+  }
+  for (auto& child : launchers) EXPECT_EQ(child->wait(30s).status, 0);
+  for (int i = 0; i < kEach; ++i) {
+    for (const char* scheme : {"rcv", "rcs"}) {
+      const std::string line =
+          "demo host: received " + std::string(scheme) + "://url/" + std::to_string(i);
+      EXPECT_TRUE(waitForHostLine(line)) << line;
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(hostLogCount("received"), 2u * kEach) << readFile(hostLog).value_or("");
+  EXPECT_EQ(hostLogCount("demo host: started"), 1u);
+  EXPECT_EQ(runningCopies(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::testing

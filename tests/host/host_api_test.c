@@ -195,6 +195,113 @@ static void a_watch_without_a_session_bus_is_not_made(quorvel_host *host) {
   CHECK(callbacks == 0);
 }
 
+/* A bundle folder under the temporary home, with `info` as its
+ * Contents/Info.plist unless NULL. */
+static void make_bundle(char *bundle, size_t size, const char *name, const char *info) {
+  snprintf(bundle, size, "%s/Apps/%s.app", home, name);
+  char contents[600];
+  snprintf(contents, sizeof contents, "%s/Contents", bundle);
+  make_folders(contents);
+  if (info != NULL) {
+    char path[700];
+    snprintf(path, sizeof path, "%s/Info.plist", contents);
+    write_file(path, info);
+  }
+}
+
+/* What the receiver handed on, batch by batch, as "url url|token" lines. */
+static char handed[4096];
+
+static void record_links(const char *const *urls, size_t count, const char *token, void *user_data) {
+  (void)user_data;
+  for (size_t i = 0; i < count; ++i) {
+    strcat(handed, urls[i]);
+    strcat(handed, i + 1 < count ? " " : "|");
+  }
+  strcat(handed, token != NULL ? token : "(none)");
+  strcat(handed, "\n");
+}
+
+static void a_bundle_without_a_usable_identifier_gets_no_receiver(quorvel_host *host) {
+  static const struct {
+    const char *name;
+    const char *identifier; /* NULL: no Info.plist at all */
+    const char *message;
+  } cases[] = {
+      {"NoSettings", NULL, "has no CFBundleIdentifier in Contents/Info.plist"},
+      {"OnePart", "Receiver", "is not a valid D-Bus name"},
+      {"Space", "com.example.My App", "is not a valid D-Bus name"},
+      {"DigitFirst", "com.2example.App", "is not a valid D-Bus name"},
+      {"EmptyPart", "com..App", "is not a valid D-Bus name"},
+      {"Empty", "", "is not a valid D-Bus name"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char info[512];
+    snprintf(info, sizeof info,
+             "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>%s</string>"
+             "</dict></plist>",
+             cases[i].identifier ? cases[i].identifier : "");
+    char bundle[512];
+    make_bundle(bundle, sizeof bundle, cases[i].name, cases[i].identifier ? info : NULL);
+    char *argv[] = {"program", "q://never-handed", NULL};
+    quorvel_error error;
+    quorvel_receiver *receiver = (quorvel_receiver *)&error; /* must be cleared */
+    handed[0] = '\0';
+    CHECK(quorvel_receiver_new(host, bundle, 2, argv, record_links, NULL, &receiver, &error) ==
+          QUORVEL_ERROR_INVALID_ARGUMENT);
+    CHECK(handed[0] == '\0');
+    if (strstr(error.message, cases[i].message) == NULL || strstr(error.message, bundle) == NULL) {
+      fprintf(stderr, "%s: %s\n", cases[i].name, error.message);
+      ++failures;
+    }
+    CHECK(receiver == NULL);
+  }
+}
+
+static void without_a_session_bus_the_arguments_and_the_record_still_arrive(quorvel_host *host) {
+  char bundle[512];
+  make_bundle(bundle, sizeof bundle, "Receiver",
+              "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+              "<string>com.example.Receiver</string></dict></plist>");
+  char key[QUORVEL_ENTRY_KEY_SIZE];
+  quorvel_error error;
+  CHECK(quorvel_entry_key(bundle, key, &error) == QUORVEL_OK);
+  char store[512];
+  host_store_path(store, sizeof store);
+  char record[1024];
+  snprintf(record, sizeof record,
+           "<plist version=\"1.0\"><dict><key>%s</key><dict><key>QuorvelURIs</key><array>"
+           "<string>r://waiting</string></array></dict></dict></plist>",
+           key);
+  write_file(store, record);
+  setenv("XDG_ACTIVATION_TOKEN", "token-of-this-start", 1);
+  /* Options and what reads as no URL with a scheme are passed over; a
+   * space is encoded as the launcher encodes it. */
+  char *argv[] = {"program", "r://one", "--new-window", "notes.txt", "-", "r://two three", NULL};
+  handed[0] = '\0';
+  quorvel_receiver *receiver = NULL;
+  CHECK(quorvel_receiver_new(host, bundle, 6, argv, record_links, NULL, &receiver, &error) ==
+        QUORVEL_OK);
+  if (strcmp(handed, "r://one r://two%20three|token-of-this-start\nr://waiting|(none)\n") != 0) {
+    fprintf(stderr, "handed:\n%s", handed);
+    ++failures;
+  }
+  CHECK(receiver != NULL);
+  CHECK(quorvel_receiver_fd(receiver) == -1);
+  CHECK(quorvel_receiver_events(receiver) == 0);
+  CHECK(quorvel_receiver_dispatch(receiver, &error) == QUORVEL_ERROR_BUS);
+  quorvel_receiver_free(receiver);
+  /* Taken, so a second start finds only its arguments; the token is left
+   * for the toolkit. */
+  handed[0] = '\0';
+  CHECK(quorvel_receiver_new(host, bundle, 2, argv, record_links, NULL, &receiver, &error) ==
+        QUORVEL_OK);
+  CHECK(strcmp(handed, "r://one|token-of-this-start\n") == 0);
+  CHECK(getenv("XDG_ACTIVATION_TOKEN") != NULL);
+  quorvel_receiver_free(receiver);
+  unsetenv("XDG_ACTIVATION_TOKEN");
+}
+
 int main(void) {
   snprintf(home, sizeof home, "/tmp/quorvel-host-c-XXXXXX");
   if (mkdtemp(home) == NULL) return 1;
@@ -215,6 +322,8 @@ int main(void) {
   a_take_from_a_store_that_does_not_exist_creates_nothing(host);
   urls_go_to_the_store_of_the_registrations_sandbox_flag(host);
   a_watch_without_a_session_bus_is_not_made(host);
+  a_bundle_without_a_usable_identifier_gets_no_receiver(host);
+  without_a_session_bus_the_arguments_and_the_record_still_arrive(host);
   quorvel_host_free(host);
 
   char command[600];

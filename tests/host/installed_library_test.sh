@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the build, builds the README's example against the installed
+# Installs the build, builds the README's examples against the installed
 # library twice (pkg-config, and the CMake package), and runs each build as
 # a host bundle's program in a session of its own: each prints the URL
 # given as an argument and the one waiting in its record.
@@ -39,6 +39,37 @@ print(format(h, "x"))' "$bundle")
   expected=$'open quorvel://argument\nopen quorvel://waiting'
   if [ "$output" != "$expected" ]; then
     echo "$app printed:"; echo "$output"; cat "$work/errors"; exit 1
+  fi
+done
+# The receiver's example, built both ways: the first instance gets its
+# argument and its record; a second start hands its argument, with its
+# token, to the first and ends.
+cc -std=c11 -Wall -Werror "$here/receive_links.c" $(pkg-config --cflags --libs quorvel-host) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir quorvel-host)" -o "$work/receive-links"
+for built in "$work/receive-links" "$work/consumer/receive-links"; do
+  bundle="$work/Links.app"
+  rm -rf "$bundle"
+  mkdir -p "$bundle/Contents/MacOS"
+  printf '<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.example.Links</string></dict></plist>' \
+    > "$bundle/Contents/Info.plist"
+  cp "$built" "$bundle/Contents/MacOS/Links"
+  key=$(python3 -c 'import sys
+h = 5381
+for byte in sys.argv[1].encode(): h = (h * 33 + byte) % 2**64
+print(format(h, "x"))' "$bundle")
+  printf '<plist version="1.0"><dict><key>%s</key><dict><key>QuorvelURI</key><string>quorvel://waiting</string></dict></dict></plist>' \
+    "$key" > "$common/launcher.plist"
+  : > "$work/links"
+  timeout 10 dbus-run-session -- sh -c '
+    wait_for() { for _ in $(seq 200); do grep -qF "$1" "$2" && return 0; sleep 0.05; done; return 1; }
+    "$1" quorvel://argument >"$2" & first=$!
+    wait_for "open quorvel://waiting" "$2" || exit 1
+    XDG_ACTIVATION_TOKEN=second-token "$1" quorvel://second -v || exit 1
+    wait_for "open quorvel://second" "$2" || exit 1
+    kill $first' sh "$bundle/Contents/MacOS/Links" "$work/links" 2>"$work/errors" || true
+  expected=$'open quorvel://argument (token none)\nopen quorvel://waiting (token none)\nopen quorvel://second (token second-token)'
+  if [ "$(cat "$work/links")" != "$expected" ]; then
+    echo "$built printed:"; cat "$work/links"; cat "$work/errors"; exit 1
   fi
 done
 echo "the installed library works through pkg-config and the CMake package"

@@ -1,11 +1,13 @@
 /* The host application's side of the Quorvel launcher, as a C library.
  *
- * The launcher hands a URL to a host application in one of two ways: as a
- * command-line argument, when the application runs and is not sandboxed, or
- * as a request record in a shared store, followed by a broadcast on the
- * session bus when the application already runs. This library reads those
- * records, watches for the broadcast, and keeps the scheme registry through
- * which the host sends schemes to other applications.
+ * The launcher hands a URL to a host application in one of three ways: to
+ * the running instance with org.freedesktop.Application.Open on the
+ * application's bus name, as a command-line argument of a new start, or as a
+ * request record in a shared store, followed by a broadcast on the session
+ * bus when the application already runs. The receiver takes all three and
+ * keeps a single instance; the watch takes only the records. The library
+ * also keeps the scheme registry through which the host sends schemes to
+ * other applications.
  *
  * Every function returns QUORVEL_OK or an error code, and fills the
  * caller's `quorvel_error`, when one is given, with the code and a message.
@@ -45,7 +47,10 @@ typedef enum quorvel_status {
   /* The session bus cannot be reached, or it closed. */
   QUORVEL_ERROR_BUS = 6,
   /* Memory ran out. */
-  QUORVEL_ERROR_NO_MEMORY = 7
+  QUORVEL_ERROR_NO_MEMORY = 7,
+  /* Not an error: another instance of the application runs and now has
+   * this one's URLs (see quorvel_receiver_new). The caller can end. */
+  QUORVEL_FORWARDED = 8
 } quorvel_status;
 
 /* What went wrong: the code again, and a message in English for a log or a
@@ -135,6 +140,83 @@ QUORVEL_HOST_API short quorvel_watch_events(const quorvel_watch *watch);
  * that fails leaves its URLs waiting for the next broadcast or take. */
 QUORVEL_HOST_API quorvel_status quorvel_watch_dispatch(quorvel_watch *watch,
                                                        quorvel_error *error);
+
+/* Called with links that arrived by one road, oldest first, with the
+ * desktop's activation token that came with them (the Wayland
+ * XDG_ACTIVATION_TOKEN, else the X11 startup id), or NULL when none came;
+ * pass it on when raising a window for them. Everything is the callee's to
+ * handle and is freed when it returns. The callback must not free the
+ * receiver. */
+typedef void (*quorvel_links_callback)(const char *const *urls, size_t count,
+                                       const char *activation_token, void *user_data);
+
+/* A single instance of the application on the session bus, and every link
+ * sent to it. */
+typedef struct quorvel_receiver quorvel_receiver;
+
+/* Makes this process the application's single instance, or hands its links
+ * to the instance that already runs.
+ *
+ * The application's name on the session bus is the CFBundleIdentifier of
+ * the bundle at `bundle_path` (NULL: the calling program's bundle), from its
+ * Contents/Info.plist; QUORVEL_ERROR_INVALID_ARGUMENT, with a message that
+ * says why, when it has none or it is not a valid D-Bus name. The links of
+ * `argv` are those of argv[1] to argv[argc - 1] that read as URLs with a
+ * scheme, read as the launcher reads its own arguments (raw spaces and
+ * non-ASCII bytes percent-encoded); options, starting with '-', and other
+ * arguments are passed over. This process's activation token is read from
+ * XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID; the environment is left as
+ * it is, for the toolkit that presents the first window.
+ *
+ * When the name is free, this process owns it and serves
+ * org.freedesktop.Application (Open, Activate, ActivateAction; Open only
+ * from processes of the same user, since URLs may carry sign-in codes) at
+ * the identifier's object path (dots as slashes, '-' as '_'), and listens
+ * for the launcher's broadcast. Before this returns, `callback` gets the
+ * links of `argv` with this process's token, then the URLs waiting in the
+ * request record, then those of Open calls that arrived meanwhile. Later
+ * links arrive through quorvel_receiver_dispatch. Each link is handed once:
+ * an Open call's links only from the call, the record's only from a locked
+ * take. `host` must outlive the receiver.
+ *
+ * When another instance owns the name, the links of `argv` go to it with
+ * Open, carrying this process's token, and QUORVEL_FORWARDED is returned
+ * with no receiver and no callback, so that the caller can end. With no
+ * links, nothing is sent. When that instance does not take them (it ended
+ * meanwhile), the name is asked for once more; when it still runs and does
+ * not take them within 25 seconds, or refuses them, QUORVEL_ERROR_BUS, and
+ * the links are not handed anywhere.
+ *
+ * Without a session bus, the links of `argv` and the record are handed over
+ * as above and QUORVEL_OK is returned; the receiver's descriptor is then -1.
+ *
+ * On any error no receiver is made and nothing has been handed on: the
+ * record keeps waiting. */
+QUORVEL_HOST_API quorvel_status quorvel_receiver_new(quorvel_host *host, const char *bundle_path,
+                                                     int argc, char **argv,
+                                                     quorvel_links_callback callback,
+                                                     void *user_data,
+                                                     quorvel_receiver **receiver,
+                                                     quorvel_error *error);
+
+/* The descriptor to poll, -1 for a receiver without a bus, and the poll(2)
+ * events to wait for on it. Add it to any main loop and call
+ * quorvel_receiver_dispatch when it is ready. The events change (a reply
+ * waiting to be written asks for POLLOUT): read them again before each
+ * poll. */
+QUORVEL_HOST_API int quorvel_receiver_fd(const quorvel_receiver *receiver);
+QUORVEL_HOST_API short quorvel_receiver_events(const quorvel_receiver *receiver);
+
+/* Handles what the bus has sent, without waiting: hands on the links of
+ * each Open call, and for each batch of broadcasts, takes the record and
+ * hands on what waited. QUORVEL_ERROR_BUS once the bus has closed (the
+ * receiver is then done), and for a receiver without a bus. A take that
+ * fails leaves its URLs waiting for the next broadcast. */
+QUORVEL_HOST_API quorvel_status quorvel_receiver_dispatch(quorvel_receiver *receiver,
+                                                          quorvel_error *error);
+
+/* Closes the connection, which gives up the name. NULL is fine. */
+QUORVEL_HOST_API void quorvel_receiver_free(quorvel_receiver *receiver);
 
 /* One entry of the scheme registry. */
 typedef struct quorvel_registration {
