@@ -83,8 +83,10 @@ class Files {
 
   // Keeps the bytes of the file at `file` beside it as
   // `<name><marker><UTC time>`, with the same mode, even when they cannot be
-  // read, and removes older such copies but the newest `keep`. The copy's
-  // location, or an error when none could be made.
+  // read. Of the older such copies past the newest `keep`, removes those
+  // whose bytes a newer copy also holds; a copy whose bytes exist nowhere
+  // else, or cannot be compared, stays. The copy's location, or an error
+  // when none could be made.
   virtual std::variant<Url, PlatformError> keepCopyBeside(const Url& file,
                                                           std::string_view marker,
                                                           std::size_t keep) = 0;

@@ -30,14 +30,24 @@ StoreRead RequestStore::readAt(const Url& where) const {
   const std::string& path = where.path();
   if (!files_.fileExistsAtPath(path)) return {};
   auto bytes = files_.contentsAtPath(path);
-  if (!bytes) return {StoreRead::State::Unreadable, std::nullopt, std::nullopt, false};
+  if (!bytes) {
+    return {StoreRead::State::Unreadable, std::nullopt, std::nullopt, false,
+            "the file cannot be opened or read"};
+  }
   const bool empty = bytes->empty();
   auto parsed = RootDictionary::parse(std::move(*bytes));
-  if (parsed.value) return {StoreRead::State::Read, std::move(parsed.value), std::nullopt, false};
+  if (parsed.value) {
+    return {StoreRead::State::Read, std::move(parsed.value), std::nullopt, false, {}};
+  }
   // A root of any other kind is not ours to interpret, and says nothing.
   std::optional<std::string> notAPlist;
-  if (!parsed.error.empty()) notAPlist = path + ": " + parsed.error;
-  return {StoreRead::State::Unreadable, std::nullopt, std::move(notAPlist), empty};
+  std::string why = "its root is not a dictionary";
+  if (!parsed.error.empty()) {
+    notAPlist = path + ": " + parsed.error;
+    why = parsed.error;
+  }
+  return {StoreRead::State::Unreadable, std::nullopt, std::move(notAPlist), empty,
+          std::move(why)};
 }
 
 StoreChange RequestStore::change(bool sandboxed, const std::string& key,
@@ -69,7 +79,16 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
   RootDictionary root = read.root ? std::move(*read.root) : RootDictionary::empty();
   const auto old = root.valueForKey(key);
   auto value = change(old);
-  if (when == Write::WhenChanged && old == value) return done;
+  if (when == Write::WhenChanged && old == value) {
+    // Nothing to write; but in a store that could not be read the entry was
+    // not there to see, and the caller must not take "nothing" for the
+    // answer. An empty file holds nothing at all.
+    if (read.state == StoreRead::State::Unreadable && !read.empty) {
+      done.failure = PlatformError{"cannot read the store \"" + where->path() + "\": " +
+                                   read.why + "; it is left as it is"};
+    }
+    return done;
+  }
   if (read.state == StoreRead::State::Unreadable && !read.empty) {
     // What cannot be read is still the host's: its bytes are kept before the
     // new store takes its place.

@@ -21,6 +21,7 @@ struct StoreRead {
   std::optional<RootDictionary> root;       // when read
   std::optional<std::string> notAPlist;     // "<path>: <why>" when the bytes are no list
   bool empty = false;                       // unreadable with no bytes at all
+  std::string why;                          // why it is unreadable, in words
 };
 
 // What a rewrite did. `failure` is set whenever the change is not in the
@@ -55,7 +56,8 @@ class RequestStore {
   // Rewrites the store under its lock with the entry `key` changed. Nothing
   // is written without the lock, and a store that cannot be read is kept
   // beside it first. With `Write::WhenChanged`, an entry that comes out as
-  // it went in leaves the file, readable or not, as it is.
+  // it went in leaves the file, readable or not, as it is; when the file
+  // could not be read, its entry was not known, so that is a failure.
   StoreChange change(bool sandboxed, const std::string& key, const EntryChange& change,
                      Write when = Write::Always) const;
 
@@ -66,8 +68,9 @@ class RequestStore {
   // Takes every URL waiting in the record under `key`, oldest first, and
   // removes the record, in one locked rewrite: a URL is taken once, and one
   // added meanwhile waits for the next take. No URL is taken when the
-  // rewrite fails. A missing store, or a store without the record, is left
-  // untouched.
+  // rewrite fails, or when the store exists but cannot be read (a failure:
+  // URLs may wait in it). A missing store, or a store without the record,
+  // is left untouched.
   Taken take(bool sandboxed, const std::string& key) const;
 
  private:

@@ -6,6 +6,9 @@
 #include <iconv.h>
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -53,23 +56,107 @@ PropertyList PropertyList::date(std::int64_t secondsSinceReferenceDate) {
 
 namespace {
 
+// `bytes` in the encoding `from`, as UTF-8; absent when the encoding is
+// unknown (`known` false) or the bytes are not valid in it.
+std::optional<std::string> utf8Of(std::string_view bytes, const char* from, bool& known) {
+  iconv_t convert = iconv_open("UTF-8", from);
+  known = convert != reinterpret_cast<iconv_t>(-1);
+  if (!known) return std::nullopt;
+  std::string out(bytes.size() + bytes.size() / 2 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t inLeft = bytes.size();
+  std::size_t used = 0;
+  bool valid = true;
+  for (;;) {
+    char* to = out.data() + used;
+    std::size_t toLeft = out.size() - used;
+    // The second round, with no input, ends any shift state.
+    const std::size_t done = inLeft != 0 ? iconv(convert, &in, &inLeft, &to, &toLeft)
+                                         : iconv(convert, nullptr, nullptr, &to, &toLeft);
+    used = out.size() - toLeft;
+    if (done != static_cast<std::size_t>(-1) && inLeft == 0) {
+      if (in == nullptr) break;
+      in = nullptr;
+      continue;
+    }
+    if (done == static_cast<std::size_t>(-1) && errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    valid = false;
+    break;
+  }
+  iconv_close(convert);
+  if (!valid) return std::nullopt;
+  out.resize(used);
+  return out;
+}
+
 // UTF-16 text, with its byte-order mark, as UTF-8; absent when it is not
 // valid UTF-16.
 std::optional<std::string> utf8OfUtf16(std::string_view bytes) {
   const bool bigEndian = static_cast<unsigned char>(bytes[0]) == 0xFE;
-  iconv_t convert = iconv_open("UTF-8", bigEndian ? "UTF-16BE" : "UTF-16LE");
-  if (convert == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string in(bytes.substr(2));
-  std::string out(in.size() * 2 + 16, '\0');
-  char* from = in.data();
-  std::size_t fromLeft = in.size();
-  char* to = out.data();
-  std::size_t toLeft = out.size();
-  const std::size_t done = iconv(convert, &from, &fromLeft, &to, &toLeft);
-  iconv_close(convert);
-  if (done == static_cast<std::size_t>(-1) || fromLeft != 0) return std::nullopt;
-  out.resize(out.size() - toLeft);
-  return out;
+  bool known = false;
+  return utf8Of(bytes.substr(2), bigEndian ? "UTF-16BE" : "UTF-16LE", known);
+}
+
+// The XML declaration at the start of `text`: where it ends, and the
+// encoding it names (empty when it names none). Absent without one.
+struct Declaration {
+  std::size_t end = 0;
+  std::string_view encoding;
+};
+std::optional<Declaration> xmlDeclaration(std::string_view text) {
+  if (!text.starts_with("<?xml") || text.size() < 6 ||
+      (text[5] != ' ' && text[5] != '\t' && text[5] != '\r' && text[5] != '\n')) {
+    return std::nullopt;
+  }
+  const std::size_t close = text.find("?>");
+  if (close == std::string_view::npos) return std::nullopt;
+  Declaration declaration{close + 2, {}};
+  const std::string_view inside = text.substr(5, close - 5);
+  const std::size_t name = inside.find("encoding");
+  if (name == std::string_view::npos) return declaration;
+  std::size_t at = name + 8;
+  const auto skipSpace = [&] {
+    while (at < inside.size() && (inside[at] == ' ' || inside[at] == '\t' || inside[at] == '\r' ||
+                                  inside[at] == '\n')) {
+      ++at;
+    }
+  };
+  skipSpace();
+  if (at >= inside.size() || inside[at] != '=') return declaration;
+  ++at;
+  skipSpace();
+  if (at >= inside.size() || (inside[at] != '"' && inside[at] != '\'')) return declaration;
+  const std::size_t end = inside.find(inside[at], at + 1);
+  if (end == std::string_view::npos) return declaration;
+  declaration.encoding = inside.substr(at + 1, end - at - 1);
+  return declaration;
+}
+
+bool namesUtf8(std::string_view encoding) {
+  std::string lower(encoding);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.empty() || lower == "utf-8" || lower == "utf8";
+}
+
+// An encoding name as XML allows it: a letter, then letters, digits, ".",
+// "_" and "-". Anything else never reaches iconv, which gives "/" a meaning.
+bool isEncodingName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || std::isalpha(static_cast<unsigned char>(name[0])) == 0) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
+  });
+}
+
+constexpr std::string_view kUtf8Declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+// `text`, already UTF-8, with a declaration that says so.
+std::string withUtf8Declaration(std::string_view text, const Declaration& declaration) {
+  return std::string(kUtf8Declaration) + std::string(text.substr(declaration.end));
 }
 
 }  // namespace
@@ -81,14 +168,28 @@ PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     bytes.remove_prefix(3);
     if (bytes.empty()) return {std::nullopt, "the file holds only a byte-order mark"};
+    // The byte-order mark decides over a declaration of another encoding.
+    if (const auto declaration = xmlDeclaration(bytes);
+        declaration && !namesUtf8(declaration->encoding)) {
+      return parse(withUtf8Declaration(bytes, *declaration));
+    }
   } else if (bytes.size() >= 2 && (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE"))) {
-    const auto utf8 = utf8OfUtf16(bytes);
+    auto utf8 = utf8OfUtf16(bytes);
     if (!utf8) return {std::nullopt, "the file begins as UTF-16 text but is not valid UTF-16"};
     if (utf8->starts_with("\xEF\xBB\xBF") || utf8->starts_with("\xFE\xFF") ||
         utf8->starts_with("\xFF\xFE")) {
       return {std::nullopt, "the file holds more than one byte-order mark"};
     }
+    // The byte-order mark decides; the declaration, saying UTF-16, no longer
+    // holds for the converted text.
+    if (const auto declaration = xmlDeclaration(*utf8)) {
+      utf8 = withUtf8Declaration(*utf8, *declaration);
+    }
     return parse(*utf8);
+  } else {
+    auto utf8 = xmlInUtf8(bytes);
+    if (!utf8.error.empty()) return {std::nullopt, std::move(utf8.error)};
+    if (utf8.text) return parse(*utf8.text);
   }
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
     return {std::nullopt, "the file is larger than 4 GiB"};
@@ -128,6 +229,22 @@ PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
     if (!xml || xml->find('\0') != std::string::npos) return {std::nullopt, kNulInText};
   }
   return {std::move(value), {}};
+}
+
+XmlInUtf8 xmlInUtf8(std::string_view bytes) {
+  const auto declaration = xmlDeclaration(bytes);
+  if (!declaration || namesUtf8(declaration->encoding)) return {};
+  const std::string name(declaration->encoding);
+  if (!isEncodingName(name)) {
+    return {std::nullopt, "the XML declares the encoding \"" + name + "\", which is not a name"};
+  }
+  bool known = false;
+  auto utf8 = utf8Of(bytes.substr(declaration->end), name.c_str(), known);
+  if (!known) {
+    return {std::nullopt, "the XML declares the encoding \"" + name + "\", which is unknown here"};
+  }
+  if (!utf8) return {std::nullopt, "the XML is not valid " + name + " text, as it declares"};
+  return {std::string(kUtf8Declaration) + *utf8, {}};
 }
 
 std::optional<std::string> PropertyList::xml() const {

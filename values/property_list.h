@@ -77,4 +77,15 @@ struct PropertyList::Parsed {
   std::string error;  // why the bytes are not a property list; empty on success
 };
 
+// XML whose declaration names an encoding other than UTF-8 (ISO-8859-1,
+// windows-1252, ...), as the same document in UTF-8 under a declaration
+// that says so: the reading library takes UTF-8 alone, and text written
+// back must be what the declaration says.
+struct XmlInUtf8 {
+  std::optional<std::string> text;  // absent when the bytes need no change
+  std::string error;                // why the declared encoding cannot be read
+};
+// Bytes that are not XML, declare UTF-8 or declare nothing need no change.
+XmlInUtf8 xmlInUtf8(std::string_view bytes);
+
 }  // namespace quorvel

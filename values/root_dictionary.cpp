@@ -243,6 +243,14 @@ RootDictionary RootDictionary::empty() {
 
 RootDictionary::Parsed RootDictionary::parse(std::string bytes) {
   RootDictionary root = empty();
+  // Entries are written back as they stood, under a UTF-8 declaration: XML
+  // declared in another encoding is read as its UTF-8 form, so that what is
+  // written back is what the new declaration says.
+  if (!bytes.starts_with("\xEF\xBB\xBF")) {
+    auto utf8 = xmlInUtf8(bytes);
+    if (!utf8.error.empty()) return {std::nullopt, std::move(utf8.error)};
+    if (utf8.text) bytes = std::move(*utf8.text);
+  }
   auto source = std::make_shared<const std::string>(std::move(bytes));
   const std::string_view text = *source;
   // Each value's nesting is checked when the values are read in batches.

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -74,14 +75,31 @@ bool hasNul(const std::string& path) { return path.find('\0') != std::string::np
 
 constexpr std::chrono::seconds kLockPatience{10};
 
-// An exclusive flock(2) on an open lock file, released when closed.
+// Exclusive flock(2) locks on an open lock file and on its folder,
+// released when closed.
 class FlockedFile final : public FileLock {
  public:
-  explicit FlockedFile(linux_platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  FlockedFile(linux_platform::UniqueFd file, linux_platform::UniqueFd folder)
+      : file_(std::move(file)), folder_(std::move(folder)) {}
 
  private:
-  linux_platform::UniqueFd fd_;
+  linux_platform::UniqueFd file_;
+  linux_platform::UniqueFd folder_;
 };
+
+// Waits for an exclusive flock(2) on `fd` until `deadline`: 0, ETIMEDOUT
+// past it, or the error of flock(2).
+int flockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error != EWOULDBLOCK && error != EINTR) return error;
+    if (std::chrono::steady_clock::now() > deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -169,17 +187,29 @@ std::optional<std::string> replacedFile(const std::string& path, int& error) {
   return target;
 }
 
-// Temporary files of ours that a killed rewrite left behind: ".<name>."
-// and six characters, older than a minute, so that no rewrite under way is
-// touched.
+// What a temporary file of ours adds to the replaced file's name: a marker
+// no other program uses, so that the sweep below can never take a file of
+// the user's, such as ".launcher.plist.backup", for one of ours.
+constexpr std::string_view kTemporaryMarker = ".quorvel-tmp-";
+constexpr std::size_t kTemporaryRandom = 6;  // the XXXXXX of mkostemp(3)
+
+// Temporary files of ours that a killed rewrite left behind:
+// ".<name>.quorvel-tmp-" and mkostemp's six letters or digits, older than
+// a minute, so that no rewrite under way is touched. Older versions named
+// theirs ".<name>." and six characters, a name users give their own files
+// too, so those are left alone.
 void removeStaleTemporaryFiles(const std::string& folder, const std::string& name) {
   const linux_platform::Directory entries(opendir(folder.c_str()));
   if (!entries) return;
-  const std::string prefix = "." + name + ".";
+  const std::string prefix = "." + name + std::string(kTemporaryMarker);
   const time_t now = time(nullptr);
   while (const dirent* entry = readdir(entries.get())) {
     const std::string_view file = entry->d_name;
-    if (file.size() != prefix.size() + 6 || !file.starts_with(prefix)) continue;
+    if (file.size() != prefix.size() + kTemporaryRandom || !file.starts_with(prefix) ||
+        !std::all_of(file.begin() + static_cast<std::ptrdiff_t>(prefix.size()), file.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      continue;
+    }
     struct stat info {};
     if (fstatat(dirfd(entries.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(info.st_mode) && now - info.st_mtime > 60) {
@@ -210,10 +240,16 @@ std::optional<PlatformError> LinuxFiles::writeChunks(const DataChunks& chunks, c
   // same folder, reaches the disk, and then takes the old file's place in one
   // rename. The temporary file stays private until then; the replaced file's
   // permission bits come just before the rename, and a new file is private.
+  // The owner always keeps reading and writing: a file its owner may not
+  // read (mode 000, say) would be replaced by one no less unreadable, and
+  // whatever was just written into it could never be taken out.
   mode_t mode = 0600;
   struct stat old {};
-  if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
-  std::string temporary = folder + "/." + name + ".XXXXXX";
+  if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = (old.st_mode & 07777) | S_IRUSR | S_IWUSR;
+  }
+  std::string temporary =
+      folder + "/." + name + std::string(kTemporaryMarker) + std::string(kTemporaryRandom, 'X');
   linux_platform::UniqueFd file(mkostemp(temporary.data(), O_CLOEXEC));
   if (!file) return failure(errno);
   const int fd = file.get();
@@ -248,38 +284,102 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
     return PlatformError{"cannot lock \"" + file.path() + "\": " + why};
   };
   if (file.path().empty() || hasNul(lockPath)) return failure(systemErrorText(ENOENT));
-  // The lock file is never followed through a link: a link planted there
-  // would turn the lock into one nobody else takes.
-  linux_platform::UniqueFd lock(
-      open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!lock) {
-    const int error = errno;
-    return failure(error == ELOOP ? lockPath + " is a symbolic link"
-                                  : lockPath + ": " + systemErrorText(error));
-  }
-  struct stat info {};
-  if (fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return failure(lockPath + " is not a regular file");
-  }
   // Bounded: a holder that never lets go must not hang the desktop's click.
   const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
-  auto pause = std::chrono::milliseconds(1);
-  while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    if (error != EWOULDBLOCK && error != EINTR) {
+  const auto busy = [&](std::string_view why) {
+    PlatformError error = failure(std::string(why) + std::to_string(kLockPatience.count()) +
+                                  " seconds");
+    error.busy = true;
+    return error;
+  };
+  for (;;) {
+    // The lock file is never followed through a link: a link planted there
+    // would turn the lock into one nobody else takes.
+    linux_platform::UniqueFd lock(
+        open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!lock) {
+      const int error = errno;
+      return failure(error == ELOOP ? lockPath + " is a symbolic link"
+                                    : lockPath + ": " + systemErrorText(error));
+    }
+    struct stat info {};
+    if (fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return failure(lockPath + " is not a regular file");
+    }
+    if (const int error = flockBefore(lock.get(), deadline); error == ETIMEDOUT) {
+      return busy("the store is locked by another program, which has held it for over ");
+    } else if (error != 0) {
       return failure(lockPath + ": " + systemErrorText(error));
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      PlatformError busy = failure("the store is locked by another program, which has held it for over " +
-                                   std::to_string(kLockPatience.count()) + " seconds");
-      busy.busy = true;
-      return busy;
+    // A lock file removed or replaced while we waited is one the next writer
+    // no longer finds: it would lock the file now at the path, and two
+    // writers would run at once. The lock counts only when the file locked
+    // is still the one at the path; else it is taken again there.
+    struct stat now {};
+    if (lstat(lockPath.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
+        now.st_ino == info.st_ino) {
+      // A lock file removed while held is not seen by the writer who then
+      // makes a new one. The folder, which cannot go while it holds the
+      // store, is locked too, so that writers of this project still take
+      // turns then; other writers have the lock file alone.
+      linux_platform::UniqueFd folder(
+          open(lockPath.substr(0, lockPath.rfind('/') + 1).append(".").c_str(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!folder) return failure(lockPath + ": " + systemErrorText(errno));
+      if (const int error = flockBefore(folder.get(), deadline); error == ETIMEDOUT) {
+        return busy("the store is locked by another program, which has held it for over ");
+      } else if (error != 0) {
+        return failure(lockPath + ": " + systemErrorText(error));
+      }
+      return std::unique_ptr<FileLock>(
+          std::make_unique<FlockedFile>(std::move(lock), std::move(folder)));
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() > deadline) {
+      return busy(lockPath + " has been removed or replaced again and again for over ");
+    }
   }
-  return std::unique_ptr<FileLock>(std::make_unique<FlockedFile>(std::move(lock)));
 }
+
+namespace {
+
+// Whether two regular files hold the same bytes: one file under two names,
+// or equal contents. False whenever either cannot be read to the end.
+bool sameBytes(const std::string& one, const std::string& other) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  const linux_platform::UniqueFd first(open(one.c_str(), flags));
+  const linux_platform::UniqueFd second(open(other.c_str(), flags));
+  struct stat a {};
+  struct stat b {};
+  if (!first || !second || fstat(first.get(), &a) != 0 || fstat(second.get(), &b) != 0 ||
+      !S_ISREG(a.st_mode) || !S_ISREG(b.st_mode)) {
+    return false;
+  }
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  if (a.st_size != b.st_size) return false;
+  // Read in step, so that a large store is never held whole.
+  const auto readFull = [](int fd, char* into, std::size_t size) -> ssize_t {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = read(fd, into + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  std::vector<char> left(65536);
+  std::vector<char> right(65536);
+  for (;;) {
+    const ssize_t l = readFull(first.get(), left.data(), left.size());
+    const ssize_t r = readFull(second.get(), right.data(), right.size());
+    if (l < 0 || r < 0 || l != r) return false;
+    if (l == 0) return true;
+    if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(l)) != 0) return false;
+  }
+}
+
+}  // namespace
 
 std::variant<Url, PlatformError> LinuxFiles::keepCopyBeside(const Url& file,
                                                                std::string_view marker,
@@ -324,8 +424,17 @@ std::variant<Url, PlatformError> LinuxFiles::keepCopyBeside(const Url& file,
     }
   }
   std::sort(copies.begin(), copies.end());
+  // An older copy goes only when a newer one holds the same bytes: each may
+  // be the only trace of what a host once wrote, or of a URL recorded in a
+  // store that could not be read back. One that cannot be compared stays.
   for (std::size_t i = 0; i + keep < copies.size(); ++i) {
-    unlink((folder + "/" + copies[i]).c_str());
+    const std::string older = folder + "/" + copies[i];
+    for (std::size_t j = i + 1; j < copies.size(); ++j) {
+      if (sameBytes(older, folder + "/" + copies[j])) {
+        unlink(older.c_str());
+        break;
+      }
+    }
   }
   return copy;
 }

@@ -22,7 +22,10 @@ class LinuxFiles final : public Files {
   // Regular files only; a FIFO or device in a file's place reads as absent.
   std::optional<std::string> contentsAtPath(const std::string& path) override;
   std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) override;
-  // An exclusive flock(2) on "<file>.lock", never followed through a link.
+  // An exclusive flock(2) on "<file>.lock", never followed through a link,
+  // taken again when that file was removed or replaced while waited for,
+  // and one on the folder that holds it, so that this project's writers
+  // still take turns when another program removes the lock file.
   std::variant<std::unique_ptr<FileLock>, PlatformError> lockForRewrite(
       const Url& file) override;
   std::variant<Url, PlatformError> keepCopyBeside(const Url& file, std::string_view marker,

@@ -1,6 +1,8 @@
 #include "platform/memory/in_memory_platform.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace quorvel {
 namespace {
@@ -172,10 +174,13 @@ std::variant<Url, PlatformError> InMemoryPlatform::keepCopyBeside(const Url& fil
   std::snprintf(stamp, sizeof stamp, "%04d", ++copies_);
   const std::string prefix = file.path() + std::string(marker);
   files_[prefix + stamp] = bytes->second;
-  auto copies = filesStartingWith(prefix);
-  while (copies.size() > keep) {
-    files_.erase(copies.begin()->first);
-    copies.erase(copies.begin());
+  const auto copies = filesStartingWith(prefix);
+  std::size_t older = copies.size() > keep ? copies.size() - keep : 0;
+  for (auto at = copies.begin(); older > 0; ++at, --older) {
+    if (std::any_of(std::next(at), copies.end(),
+                    [&](const auto& newer) { return newer.second == at->second; })) {
+      files_.erase(at->first);
+    }
   }
   return Url::fileURLWithPath(prefix + stamp);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 namespace quorvel::testing {
 namespace {
@@ -131,9 +132,11 @@ TEST_F(UpdateTest, KeepsEveryOtherEntryWithItsValueAndType) {
 // Real files in every encoding, most written by the first platform's own
 // writer, used as the host's store: a dictionary keeps every entry through
 // the rewrite; any other root is read without a word, kept beside the store
-// and then replaced.
+// and then replaced, and no kept copy is dropped while its bytes exist
+// nowhere else.
 TEST_F(UpdateTest, EveryCorpusFileAsTheStoreKeepsItsEntriesOrMakesWayForTheRecord) {
   std::map<std::string, int> kinds;
+  std::set<std::string> setAside;
   for (const auto& entry : std::filesystem::directory_iterator(QUORVEL_PLIST_CORPUS)) {
     const std::string name = entry.path().filename();
     if (name == "NOTICE") continue;
@@ -154,6 +157,7 @@ TEST_F(UpdateTest, EveryCorpusFileAsTheStoreKeepsItsEntriesOrMakesWayForTheRecor
                                      platform.lines().end());
     const bool dictionary = original.value && original.value->isDictionary();
     if (!dictionary) {
+      setAside.insert(bytes);
       ASSERT_FALSE(printed.empty());
       EXPECT_EQ(printed.back().rfind(std::string("The store ") + kHostStore +
                                          " could not be read; its bytes are kept as " +
@@ -173,7 +177,12 @@ TEST_F(UpdateTest, EveryCorpusFileAsTheStoreKeepsItsEntriesOrMakesWayForTheRecor
       ++kinds["malformed"];
     }
   }
-  EXPECT_EQ(platform.filesStartingWith(std::string(kHostStore) + ".unreadable-").size(), 3u);
+  std::set<std::string> kept;
+  for (const auto& [copy, bytes] :
+       platform.filesStartingWith(std::string(kHostStore) + ".unreadable-")) {
+    kept.insert(bytes);
+  }
+  EXPECT_EQ(kept, setAside);
   EXPECT_EQ(kinds["dictionary"], 6);
   EXPECT_EQ(kinds["malformed"], 1);
   EXPECT_GT(kinds["other root"], 60);
@@ -271,15 +280,23 @@ TEST_F(UpdateTest, ATakeHandsOverEveryWaitingURLOnceAndLeavesTheRest) {
 
 // A host takes on every start and every broadcast, and usually finds
 // nothing: that must cost no write and change no file, damaged or not.
+// A store that cannot be read may hold URLs: the take fails, and says so,
+// but leaves the store as it is too.
 TEST_F(UpdateTest, ATakeThatFindsNothingLeavesTheStoreAsItIs) {
   for (const std::optional<std::string>& before :
        {std::optional<std::string>(), std::optional<std::string>(kRichStore),
-        std::optional<std::string>("not a list <")}) {
+        std::optional<std::string>(""), std::optional<std::string>("not a list <")}) {
     platform.removeFile(kHostStore);
     if (before) platform.setFile(kHostStore, *before);
     const int writes = platform.fileWrites();
     const auto taken = RequestStore(platform, kApplicationGroupIdentifier).take(false, "abc");
-    EXPECT_FALSE(taken.change.failure);
+    const bool unreadable = before == std::optional<std::string>("not a list <");
+    EXPECT_EQ(taken.change.failure.has_value(), unreadable);
+    if (unreadable) {
+      EXPECT_EQ(taken.change.failure->localizedDescription.rfind(
+                    std::string("cannot read the store \"") + kHostStore + "\": ", 0),
+                0u);
+    }
     EXPECT_TRUE(taken.urls.empty());
     EXPECT_EQ(platform.fileWrites(), writes);
     EXPECT_EQ(platform.file(kHostStore), before);

@@ -6,6 +6,11 @@ binary, as the host's store; the real launcher then adds one request record.
 plistlib must read back the original entries, with their types and values,
 plus exactly that record.
 
+Every fourth case is an XML store declared ISO-8859-1 or windows-1252
+(characters outside it written as character references), as other writers
+leave them: the rewrite, declared UTF-8, must keep every entry's value.
+Each rewritten store must also pass xmllint.
+
 Generated text leaves out what XML 1.0 cannot carry (control characters) and
 what XML readers rewrite by rule (a carriage return becomes a line feed). A
 negative zero is compared as zero: the library writes it as 0.0.
@@ -27,7 +32,7 @@ EDGE_INTEGERS = [0, 1, -1, 255, 256, -128, 2**31 - 1, -2**31, 2**32, 2**63 - 1, 
                  2**63, 2**64 - 1]
 EDGE_REALS = [0.0, -0.0, 0.1, 1.5, -2.5e-10, 1e300, -1e-300, 5e-324, 1.7976931348623157e308,
               math.pi, float("inf"), float("-inf")]
-TEXT = "abc XYZ 019 <&>\"' \t\n é ñ ü ß 日本 \U0001F600 \u2028 ☼ -_.:/"
+TEXT = "abc XYZ 019 <&>\"' \t\n é ñ ü ß 日本 \U0001F600 \u2028 ☼ € -_.:/"
 
 
 def random_text(rng):
@@ -71,6 +76,19 @@ def same(a, b):
     # A negative zero comes back as zero: the property-list library writes
     # both as 0.0. Every other real keeps its value.
     return a == b
+
+
+EIGHT_BIT = ["ISO-8859-1", "windows-1252"]
+
+
+def stored_bytes(value, form, encoding):
+    """The store as plistlib writes it, or, given an 8-bit encoding, its XML
+    re-encoded in it under a declaration that says so."""
+    data = plistlib.dumps(value, fmt=form, sort_keys=False)
+    if encoding is None:
+        return data
+    text = data.decode("utf-8").replace('encoding="UTF-8"', 'encoding="%s"' % encoding, 1)
+    return text.encode(encoding, errors="xmlcharrefreplace")
 
 
 def application_key(path):
@@ -127,22 +145,26 @@ def main():
             original.pop(key, None)
             wait_until_not_running(os.path.realpath(host_executable))
             form = plistlib.FMT_XML if case % 2 == 0 else plistlib.FMT_BINARY
+            encoding = EIGHT_BIT[case // 4 % 2] if case % 4 == 2 else None
             with open(store, "wb") as out:
-                plistlib.dump(original, out, fmt=form, sort_keys=False)
+                out.write(stored_bytes(original, form, encoding))
             url = "quorvel://case/%d" % case
             run = subprocess.run([launcher, url], env=env, capture_output=True, timeout=60)
             expected = dict(original, **{key: {"QuorvelURI": url, "QuorvelURIs": [url]}})
             try:
                 with open(store, "rb") as stored:
                     back = plistlib.load(stored)
-                ok = same(back, expected) and run.returncode == 0
+                lint = subprocess.run(["xmllint", "--noout", store], capture_output=True)
+                ok = same(back, expected) and run.returncode == 0 and lint.returncode == 0
+                if lint.returncode != 0:
+                    back = "xmllint: %r" % lint.stderr
             except Exception as error:  # an unreadable rewrite is a failure too
                 back, ok = error, False
             if not ok:
                 failures += 1
                 print("case %d (%s) differs:\n  wrote    %r\n  read     %r\n  launcher %r" %
-                      (case, "XML" if form == plistlib.FMT_XML else "binary", original, back,
-                       run.stdout))
+                      (case, encoding or ("XML" if form == plistlib.FMT_XML else "binary"),
+                       original, back, run.stdout))
     print("%d passed, %d failed" % (cases - failures, failures))
     return 1 if failures else 0
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "store/request_record.h"
@@ -31,6 +34,29 @@ class StoreSafety : public InstalledLauncher {
       }
     }
     return copies;
+  }
+  // quorvelctl from the installed bundle, its standard error with its output.
+  Finished quorvelctl(const std::vector<std::string>& arguments) const {
+    std::string command = "exec \"$0\" \"$@\" 2>&1";
+    std::vector<std::string> argv{"/bin/sh", "-c", command,
+                                  (launcher.parent_path() / "quorvelctl").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Child(argv, environment()).wait(30s);
+  }
+  // Waits until no host started by an earlier launch runs, so that the next
+  // launch records its URL rather than handing it over directly.
+  void waitUntilHostHasEnded() const {
+    const fs::path executable = fs::canonical(host / "Contents/MacOS/Host");
+    for (int i = 0; i < 2000; ++i) {
+      bool running = false;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        running = running || fs::read_symlink(entry.path() / "exe", error) == executable;
+      }
+      if (!running) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << executable << " still runs";
   }
   std::vector<std::string> pendingFor(const fs::path& store, const fs::path& target) const {
     const auto root = storeAt(store);
@@ -214,13 +240,140 @@ TEST_F(StoreSafety, ASymlinkedStoreIsWrittenThroughItsLink) {
   EXPECT_TRUE(storeAt(real)->valueForKey("keep"));
 }
 
-TEST_F(StoreSafety, StaleTemporaryFilesOfAKilledRewriteAreRemoved) {
-  const fs::path stale = hostStore.parent_path() / ".launcher.plist.Q1w2E3";
-  writeFile(stale, withRegistry(""));
-  fs::last_write_time(stale, fs::file_time_type::clock::now() - 10min);
+// Only temporary files of ours are swept; files of the user's with names
+// like them, and those of older versions, whose names were the same, stay.
+TEST_F(StoreSafety, StaleTemporaryFilesOfAKilledRewriteAreRemovedAndTheUsersFilesStay) {
+  const fs::path folder = hostStore.parent_path();
+  const std::pair<const char*, bool> cases[] = {{".launcher.plist.quorvel-tmp-Q1w2E3", true},
+                                                {".launcher.plist.backup", false},
+                                                {".launcher.plist.Q1w2E3", false}};
+  for (const auto& [name, swept] : cases) {
+    writeFile(folder / name, withRegistry(""));
+    fs::last_write_time(folder / name, fs::file_time_type::clock::now() - 10min);
+  }
   const Finished run = launch({"quorvel://x"})->wait();
   EXPECT_EQ(run.status, 0);
-  EXPECT_FALSE(fs::exists(stale));
+  for (const auto& [name, swept] : cases) EXPECT_EQ(fs::exists(folder / name), !swept) << name;
+}
+
+// A store its owner may not read is written back readable to its owner, so
+// the URL recorded in it can be taken; the old bytes stay beside it when
+// they could not be read.
+TEST_F(StoreSafety, AStoreItsOwnerCannotReadIsRewrittenReadableAndItsURLCanBeTaken) {
+  writeFile(hostStore, withRegistry(""));
+  fs::permissions(hostStore, fs::perms::none, fs::perm_options::replace);
+  const Finished run = launch({"quorvel://recorded"})->wait();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.output.ends_with("Successfully opened application: Host\n")) << run.output;
+  struct stat info {};
+  ASSERT_EQ(stat(hostStore.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  const Finished taken = quorvelctl({"take", host.string()});
+  EXPECT_EQ(taken.status, 0) << taken.output;
+  EXPECT_EQ(taken.output, "quorvel://recorded\n");
+}
+
+// Each kept copy may be all that is left of what a host wrote: copies of
+// different bytes all stay, however many there are.
+TEST_F(StoreSafety, EveryKeptCopyOfAnUnreadableStoreStaysWhileItsBytesExistNowhereElse) {
+  std::vector<std::string> written;
+  for (int i = 0; i < 5; ++i) {
+    waitUntilHostHasEnded();
+    written.push_back("not a property list, version " + std::to_string(i));
+    writeFile(hostStore, written.back());
+    const Finished run = launch({"quorvel://after/" + std::to_string(i)})->wait();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.output.find("its bytes are kept as"), std::string::npos) << run.output;
+  }
+  std::vector<std::string> kept;
+  for (const fs::path& copy : keptCopiesOf(hostStore)) kept.push_back(*readFile(copy));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, written);
+}
+
+struct UnreadableTakeCase {
+  const char* name;
+  std::string bytes;
+  const char* why;
+};
+
+class UnreadableTake : public StoreSafety,
+                       public ::testing::WithParamInterface<UnreadableTakeCase> {};
+
+// URLs may wait in a store that cannot be read: a take says so and fails,
+// and leaves the store as it is.
+TEST_P(UnreadableTake, FailsWithTheReasonAndLeavesTheStore) {
+  writeFile(hostStore, GetParam().bytes);
+  const Finished taken = quorvelctl({"take", host.string()});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_NE(taken.output.find("cannot read the store \"" + hostStore.string() + "\": " +
+                              GetParam().why),
+            std::string::npos)
+      << taken.output;
+  EXPECT_EQ(readFile(hostStore), GetParam().bytes);
+  EXPECT_TRUE(keptCopiesOf(hostStore).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreSafety, UnreadableTake,
+    ::testing::Values(
+        UnreadableTakeCase{"NotAPropertyList", "\x13\x9f garbage",
+                           "the data is not a property list"},
+        UnreadableTakeCase{"AnArrayRoot",
+                           "<plist version=\"1.0\"><array><string>q://x</string></array></plist>",
+                           "its root is not a dictionary"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Writers race while another program keeps removing and replacing the lock
+// file: launchers recording URLs, and takes taking them. Each URL is taken
+// exactly once, and none is lost.
+TEST_F(StoreSafety, ALockFileRemovedAndReplacedWhileWritersRaceLosesAndRepeatsNoURL) {
+  const fs::path target = temp.path() / "Apps/Racer.app";
+  makeTargetBundle(target, "Racer");
+  // Sandboxed: every URL is recorded, never handed over as an argument.
+  writeFile(groupStore, registryStoreXML(registrationXML("race", target, true)));
+  const std::string lock = groupStore.string() + ".lock";
+  std::atomic<bool> stop{false};
+  std::thread vandal([&] {
+    const std::string fresh = groupStore.string() + ".fresh";
+    for (int i = 0; !stop; ++i) {
+      if (i % 2 == 0) {
+        unlink(lock.c_str());
+      } else {
+        writeFile(fresh, "");
+        rename(fresh.c_str(), lock.c_str());
+      }
+      std::this_thread::sleep_for(300us);
+    }
+  });
+  constexpr int kLaunchers = 40;
+  std::vector<std::unique_ptr<Child>> launchers;
+  for (int i = 0; i < kLaunchers; ++i) launchers.push_back(launch({"race://" + std::to_string(i)}));
+  std::vector<std::string> taken;
+  const auto take = [&] {
+    const Finished run = quorvelctl({"take", target.string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) taken.push_back(line);
+  };
+  int takesDuringTheRace = 0;
+  for (auto& child : launchers) {
+    while (child->runningAfter(0ms)) {
+      take();
+      ++takesDuringTheRace;
+    }
+  }
+  for (auto& child : launchers) EXPECT_EQ(child->wait(30s).status, 0);
+  stop = true;
+  vandal.join();
+  take();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLaunchers; ++i) expected.push_back("race://" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, expected);
+  EXPECT_GT(takesDuringTheRace, 0);
+  EXPECT_TRUE(storeAt(groupStore)->valueForKey("scheme_register"));
 }
 
 }  // namespace

@@ -118,6 +118,24 @@ TEST_F(LinuxPlatformTest, AReplacedFileKeepsItsPermissionBitsAndLeavesNoTemporar
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 }
 
+// A file its owner may not read or write would be replaced by another such
+// file, and what was just written could never be read back: the owner gets
+// read and write, and every other bit stays.
+TEST_F(LinuxPlatformTest, AReplacedFileThatItsOwnerCouldNotReadOrWriteBecomesTheOwnersAgain) {
+  const fs::path store = temp.path() / "launcher.plist";
+  const std::pair<mode_t, mode_t> cases[] = {
+      {0000, 0600}, {0200, 0600}, {0400, 0600}, {0044, 0644}, {0070, 0670}, {0600, 0600},
+      {0640, 0640}, {0755, 0755}};
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(before);
+    writeFile(store, "old");
+    ASSERT_EQ(chmod(store.c_str(), before), 0);
+    EXPECT_FALSE(platform.writeData("new", Url::fileURLWithPath(store.string())));
+    EXPECT_EQ(modeOf(store), after);
+    EXPECT_EQ(readFile(store), "new");
+  }
+}
+
 TEST_F(LinuxPlatformTest, AFifoInTheStoresPlaceIsReplacedAndADirectoryIsReported) {
   const fs::path fifo = temp.path() / "fifo.plist", folder = temp.path() / "folder.plist";
   mkfifo(fifo.c_str(), 0600);
@@ -144,6 +162,52 @@ TEST_F(LinuxPlatformTest, TheRewriteLockExcludesASecondHolderUntilReleased) {
   first = PlatformError{};
   second.join();
   EXPECT_TRUE(secondSawRelease);
+}
+
+// Another program removes or replaces the lock file while it is held: a
+// writer that was waiting on the old file and one that comes after, on the
+// new file, still hold the lock one at a time, and neither before the
+// first lets go.
+TEST_F(LinuxPlatformTest, ALockFileRemovedOrReplacedWhileHeldStillLetsOneWriterInAtATime) {
+  const fs::path store = temp.path() / "launcher.plist";
+  const std::string lock = store.string() + ".lock";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"removed", [&] { fs::remove(lock); }},
+      {"replaced", [&] {
+         writeFile(temp.path() / "new.lock", "");
+         fs::rename(temp.path() / "new.lock", lock);
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = platform.lockForRewrite(Url::fileURLWithPath(store.string()));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<FileLock>>(first));
+    std::atomic<int> holders{0};
+    std::atomic<bool> together{false};
+    std::atomic<int> acquired{0};
+    const auto writer = [&] {
+      auto held = platform.lockForRewrite(Url::fileURLWithPath(store.string()));
+      if (!std::holds_alternative<std::unique_ptr<FileLock>>(held)) return;
+      ++acquired;
+      if (++holders > 1) together = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      --holders;
+    };
+    std::thread waiting(writer);  // waits on the lock file as it was
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.change();
+    std::thread later(writer);  // finds the new lock file, or makes one
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(acquired, 0);
+    first = PlatformError{};
+    waiting.join();
+    later.join();
+    EXPECT_EQ(acquired, 2);
+    EXPECT_FALSE(together);
+  }
 }
 
 TEST_F(LinuxPlatformTest, ALockFileThatIsALinkOrNoFileIsAnErrorNeverAnUnlockedWrite) {
@@ -190,19 +254,32 @@ TEST_F(LinuxPlatformTest, ASymlinkedStoreIsRewrittenWhereTheLinkLeads) {
             1);
 }
 
-TEST_F(LinuxPlatformTest, StaleTemporaryFilesOfKilledRewritesAreRemovedAndFreshOnesKept) {
+// Only a temporary file of ours, by its name, and old enough that no
+// rewrite is under way, is swept; a name that a user, another program or an
+// older version may have given its own file is never touched.
+TEST_F(LinuxPlatformTest, StaleTemporaryFilesOfKilledRewritesAreRemovedAndNothingElse) {
   const fs::path store = temp.path() / "launcher.plist";
-  const fs::path stale = temp.path() / ".launcher.plist.AbC123";
-  const fs::path fresh = temp.path() / ".launcher.plist.XyZ789";
-  const fs::path other = temp.path() / ".launcher.plist.unrelated";
-  for (const auto& path : {stale, fresh, other}) writeFile(path, "left behind");
+  struct Case {
+    const char* name;
+    bool old;
+    bool swept;
+  };
+  const Case cases[] = {
+      {".launcher.plist.quorvel-tmp-AbC123", true, true},
+      {".launcher.plist.quorvel-tmp-XyZ789", false, false},
+      {".launcher.plist.backup", true, false},
+      {".launcher.plist.AbC123", true, false},
+      {".launcher.plist.unrelated", true, false},
+      {".launcher.plist.quorvel-tmp-AbC12", true, false},
+      {".launcher.plist.quorvel-tmp-Ab-123", true, false},
+      {".other.plist.quorvel-tmp-AbC123", true, false}};
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-  fs::last_write_time(stale, old);
-  fs::last_write_time(other, old);
+  for (const Case& c : cases) {
+    writeFile(temp.path() / c.name, "left behind");
+    if (c.old) fs::last_write_time(temp.path() / c.name, old);
+  }
   EXPECT_FALSE(platform.writeData("x", Url::fileURLWithPath(store.string())));
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(fresh));
-  EXPECT_TRUE(fs::exists(other));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(temp.path() / c.name), !c.swept) << c.name;
 }
 
 TEST_F(LinuxPlatformTest, AnUnreadableFileIsKeptWithItsModeAndOnlyTheNewestCopiesStay) {
@@ -222,6 +299,34 @@ TEST_F(LinuxPlatformTest, AnUnreadableFileIsKeptWithItsModeAndOnlyTheNewestCopie
   EXPECT_EQ(modeOf(kept[4]), 0200u);
   fs::permissions(kept[4], fs::perms(0600));
   EXPECT_EQ(readFile(kept[4]), "bytes nobody may read");
+}
+
+// Each copy may be the only trace of what the store held: older copies
+// past the newest three go only when a newer one holds the same bytes.
+TEST_F(LinuxPlatformTest, AKeptCopyWhoseBytesExistNowhereElseIsNeverRemoved) {
+  const fs::path store = temp.path() / "launcher.plist";
+  const Url url = Url::fileURLWithPath(store.string());
+  // Five different stores, then the same bytes four times more in new files.
+  std::vector<std::string> kept;
+  const std::string contents[] = {"first", "second", "third", "fourth", "fifth",
+                                  "again", "again", "again", "again"};
+  for (const std::string& bytes : contents) {
+    // A new file each time, as a rewrite leaves it: the copies are links.
+    fs::remove(store);
+    writeFile(store, bytes);
+    auto copy = platform.keepCopyBeside(url, ".unreadable-", 3);
+    ASSERT_TRUE(std::holds_alternative<Url>(copy));
+    kept.push_back(std::get<Url>(copy).path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(kept[i]);
+    // The first "again" is a newer copy's twin and past the newest three.
+    EXPECT_EQ(fs::exists(kept[i]), i != 5);
+    if (i != 5) {
+      EXPECT_EQ(readFile(kept[i]), contents[i]);
+    }
+  }
 }
 
 // --- bundles -------------------------------------------------------------

@@ -98,5 +98,78 @@ TEST(RootDictionary, WritesUntouchedEntriesAsTheyStoodAndChangesInPlace) {
   EXPECT_EQ(root.valueForKey("first"), PropertyList::parse(plist(kept)).value);
 }
 
+// A store declared in an encoding other than UTF-8 is read in that encoding,
+// and a rewrite, which declares UTF-8, leaves every untouched entry with the
+// same key and value.
+struct DeclaredCase {
+  const char* name;
+  std::string declaration;
+  std::string latin;  // "café ñ" (and, in windows-1252, "€") in that encoding
+  std::string expected;
+};
+
+class DeclaredEncoding : public ::testing::TestWithParam<DeclaredCase> {};
+
+TEST_P(DeclaredEncoding, IsReadInItsEncodingAndRewrittenAsUTF8WithTheSameValues) {
+  const DeclaredCase& c = GetParam();
+  const std::string bytes = c.declaration + "\n<plist version=\"1.0\"><dict><key>k " + c.latin +
+                            "</key><string>" + c.latin + "</string><key>n</key><integer>1</integer>"
+                            "</dict></plist>\n";
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "the whole-tree reader" : "entry by entry");
+    if (whole) {
+      const auto parsed = PropertyList::parse(bytes);
+      ASSERT_TRUE(parsed.value) << parsed.error;
+      EXPECT_EQ(parsed.value->valueForKey("k " + c.expected), PropertyList::string(c.expected));
+      continue;
+    }
+    auto parsed = RootDictionary::parse(bytes);
+    ASSERT_TRUE(parsed.value) << parsed.error;
+    EXPECT_EQ(parsed.value->valueForKey("k " + c.expected), PropertyList::string(c.expected));
+    parsed.value->setValue("n", PropertyList::integer(2));
+    const std::string xml = *parsed.value->xml();
+    EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) << xml;
+    const auto reread = PropertyList::parse(xml).value;
+    ASSERT_TRUE(reread) << xml;
+    EXPECT_EQ(reread->keys(), (std::vector<std::string>{"k " + c.expected, "n"}));
+    EXPECT_EQ(reread->valueForKey("k " + c.expected), PropertyList::string(c.expected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RootDictionary, DeclaredEncoding,
+    ::testing::Values(
+        DeclaredCase{"ISO88591", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>",
+                     "caf\xE9 \xF1", "caf\u00E9 \u00F1"},
+        DeclaredCase{"LowerCaseInSingleQuotes", "<?xml version='1.0' encoding='iso-8859-1'?>",
+                     "caf\xE9 \xF1", "caf\u00E9 \u00F1"},
+        DeclaredCase{"Windows1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>",
+                     "caf\xE9 \xF1 \x80", "caf\u00E9 \u00F1 \u20AC"},
+        DeclaredCase{"ISO885915", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>",
+                     "caf\xE9 \xF1 \xA4", "caf\u00E9 \u00F1 \u20AC"},
+        DeclaredCase{"UTF8AsBefore", "<?xml version=\"1.0\" encoding=\"utf-8\"?>",
+                     "caf\u00E9 \u00F1", "caf\u00E9 \u00F1"},
+        DeclaredCase{"NoEncodingIsUTF8", "<?xml version=\"1.0\"?>", "caf\u00E9 \u00F1",
+                     "caf\u00E9 \u00F1"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(RootDictionary, RefusesADeclaredEncodingItCannotReadWithTheReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"x-no-such-encoding\"?>",
+       "the XML declares the encoding \"x-no-such-encoding\", which is unknown here"},
+      {"<?xml version=\"1.0\" encoding=\"../../tmp/x\"?>",
+       "the XML declares the encoding \"../../tmp/x\", which is not a name"},
+      {"<?xml version=\"1.0\" encoding=\"US-ASCII\"?>",
+       "the XML is not valid US-ASCII text, as it declares"}};
+  for (const auto& [declaration, error] : cases) {
+    SCOPED_TRACE(declaration);
+    const std::string bytes =
+        declaration + "<plist version=\"1.0\"><dict><key>k</key><string>caf\xE9</string>"
+                      "</dict></plist>";
+    EXPECT_EQ(RootDictionary::parse(bytes).error, error);
+    EXPECT_EQ(PropertyList::parse(bytes).error, error);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -104,7 +104,8 @@ QUORVEL_HOST_API quorvel_status quorvel_entry_key(const char *bundle_path,
  * store that the launcher writes for the application: the group container's
  * when a registration marks it sandboxed, else the host's. A URL is taken
  * once; on error none is taken and they keep waiting. A missing store holds
- * nothing, and is not created. */
+ * nothing, and is not created; a store that exists but cannot be read is
+ * QUORVEL_ERROR_STORE, and is left as it is. */
 QUORVEL_HOST_API quorvel_status quorvel_take(quorvel_host *host, const char *bundle_path,
                                              quorvel_strings *urls, quorvel_error *error);
 
