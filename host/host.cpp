@@ -74,7 +74,9 @@ quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* 
     return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT,
                 "the bundle path \"" + std::string(path) + "\" is not absolute");
   }
-  bundle = Url::fileURLWithPath(path).path();
+  // The launcher keys a target by its path with links followed, as the
+  // target's own executable path has them.
+  bundle = LinuxFiles().resolvedPath(Url::fileURLWithPath(path).path());
   return QUORVEL_OK;
 }
 

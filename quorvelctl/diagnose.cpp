@@ -35,6 +35,7 @@ class LookOnlyFiles final : public Files {
       std::string_view group) override {
     return real_.groupContainerLocation(group);
   }
+  std::string resolvedPath(const std::string& path) override { return real_.resolvedPath(path); }
   bool fileExistsAtPath(const std::string& path) override { return real_.fileExistsAtPath(path); }
   std::optional<std::string> contentsAtPath(const std::string& path) override {
     return real_.contentsAtPath(path);
@@ -113,7 +114,10 @@ int diagnose(const std::vector<std::string_view>& arguments) {
     report.problem("the launcher drops file URLs");
     return report.finish();
   }
-  if (std::find(claimed.begin(), claimed.end(), scheme) == claimed.end()) {
+  // The desktop matches the schemes a handler claims without regard to case.
+  if (std::none_of(claimed.begin(), claimed.end(), [&](const std::string& each) {
+        return lowercasedScheme(each) == lowercasedScheme(scheme);
+      })) {
     std::string list;
     for (const std::string& each : claimed) list += (list.empty() ? "" : ", ") + each;
     report.problem("the launcher does not claim the scheme " + quoted(scheme) +
@@ -130,10 +134,10 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   report.line("host: " + host.path());
   report.line("target: " + choice.target.path());
   if (choice.registered) {
-    report.line(std::string("  why: registered for ") + quoted(scheme) +
+    report.line(std::string("  why: registered for ") + quoted(found.entry) +
                 (choice.sandboxed ? ", sandboxed" : ", not sandboxed"));
   } else if (found.registration) {
-    report.line("  why: the registration of " + quoted(scheme) + " names the host application" +
+    report.line("  why: the registration of " + quoted(found.entry) + " names the host application" +
                 (choice.sandboxed ? ", sandboxed" : ""));
   } else {
     report.line("  why: no application is registered for " + quoted(scheme) +

@@ -259,6 +259,69 @@ TEST_F(HostSide, QuorvelctlWatchPrintsEachBroadcastsURLsUntilTerminated) {
   EXPECT_EQ(finished.output, "w://before\nw://after\n");
 }
 
+struct LinkedCase {
+  const char* name;
+  bool byQuorvelctl;  // else written into the registry by another program
+  const char* registeredScheme;
+  bool sandboxed;
+  const char* url;
+};
+
+class LinkedTarget : public HostSide, public ::testing::WithParamInterface<LinkedCase> {};
+
+// A target registered through a linked folder runs from its real path, as
+// every process does. The launcher finds it running, and its URL reaches it
+// once, whoever wrote the registration and whatever the scheme's letter
+// case.
+TEST_P(LinkedTarget, ARunningTargetRegisteredThroughALinkGetsItsURLOnce) {
+  const LinkedCase& c = GetParam();
+  startBus();
+  const fs::path real = temp.path() / "Real/T.app";
+  const fs::path linked = temp.path() / "Linked/T.app";
+  fs::create_directories(real / "Contents/MacOS");
+  fs::copy_file(QUORVEL_DEMO_HOST, real / "Contents/MacOS/T");
+  fs::create_directory_symlink(temp.path() / "Real", temp.path() / "Linked");
+  if (c.byQuorvelctl) {
+    std::vector<std::string> add{"scheme", "add", c.registeredScheme, linked.string()};
+    if (c.sandboxed) add.emplace_back("--sandboxed");
+    const Finished added = ctl(add);
+    ASSERT_EQ(added.status, 0) << added.output;
+  } else {
+    writeFile(groupStore,
+              registryStoreXML(registrationXML(c.registeredScheme, linked, c.sandboxed)));
+  }
+  Child target({(linked / "Contents/MacOS/T").string()}, environment());
+  ASSERT_TRUE(waitForHostLine("demo host: started as " + real.string() +
+                              (c.sandboxed ? " (sandboxed)" : "") + ", listening"));
+
+  const Finished launched = run({launcher.string(), c.url});
+  EXPECT_EQ(launched.status, 0) << launched.output;
+  EXPECT_TRUE(waitForHostLine(std::string("demo host: received ") + c.url +
+                              (c.sandboxed ? " from its request record" : " as an argument")));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hostLogCount(std::string("received ") + c.url), 1u);
+  // Nothing is left waiting, under either path's key.
+  for (const fs::path& store : {hostStore, groupStore}) {
+    EXPECT_EQ(readFile(store).value_or("").find(c.url), std::string::npos) << store;
+  }
+  // A sandboxed target is told, not started again.
+  if (c.sandboxed) {
+    EXPECT_EQ(hostLogCount("demo host: started"), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LinkedTarget,
+    ::testing::Values(
+        LinkedCase{"WrittenByAnotherProgram", false, "linked", true, "linked://go"},
+        LinkedCase{"WrittenByAnotherProgramUnsandboxed", false, "linked", false, "linked://go"},
+        LinkedCase{"AddedByQuorvelctl", true, "linked", true, "linked://go"},
+        LinkedCase{"AddedByQuorvelctlUnsandboxed", true, "linked", false, "linked://go"},
+        LinkedCase{"WrittenByAnotherProgramOpenedInCapitals", false, "linked", true,
+                   "LINKED://go"},
+        LinkedCase{"AddedByQuorvelctlInCapitals", true, "LinKed", true, "linked://go"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // A GApplication host: a cold start takes its record, a second URL for the
 // running instance arrives through GApplication's own forwarding, and the
 // sandboxed road through the watch in the GLib main loop.

@@ -272,6 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "problem: the store's folder %D/Ostrawick/Quorvel CC/Common does not exist; "
                      "the host application creates it"},
+        // Schemes are case-insensitive, for the desktop as for the registry.
+        DiagnoseCase{"ASchemeInCapitalsFindsItsLowerCaseRegistration", "QUORVEL://x",
+                     [](const DesktopSession& self) { registerTarget(self, true); }, 0,
+                     "  why: registered for \"quorvel\", sandboxed"},
         DiagnoseCase{"ATargetWithoutItsExecutable", "quorvel://x",
                      [](const DesktopSession& self) { registerTarget(self, false); }, 1,
                      "problem: the target cannot be started: there is no executable at "

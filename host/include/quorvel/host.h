@@ -88,7 +88,8 @@ QUORVEL_HOST_API quorvel_status quorvel_main_bundle_path(char **path, quorvel_er
 #define QUORVEL_ENTRY_KEY_SIZE 17
 
 /* The key under which the launcher files the request record of the
- * application bundle at `bundle_path`, written into `key`. */
+ * application bundle at `bundle_path`, written into `key`. A path through
+ * symbolic links is keyed as the path they lead to. */
 QUORVEL_HOST_API quorvel_status quorvel_entry_key(const char *bundle_path,
                                                   char key[QUORVEL_ENTRY_KEY_SIZE],
                                                   quorvel_error *error);
@@ -146,6 +147,8 @@ typedef struct quorvel_registration {
 /* Registers the application bundle at `bundle_path` (absolute) for
  * `scheme` (RFC 3986: a letter, then letters, digits, "+", "-" or "."),
  * replacing any registration of the scheme, in one locked rewrite. The
+ * scheme is stored in lower case, and the path with its symbolic links
+ * followed. The
  * launcher then sends the scheme's URLs there; `sandboxed` makes it record
  * them in the group container's store. */
 QUORVEL_HOST_API quorvel_status quorvel_scheme_add(quorvel_host *host, const char *scheme,
