@@ -272,6 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "problem: the store's folder %D/Ostrawick/Quorvel CC/Common does not exist; "
                      "the host application creates it"},
+        // A fragment may carry a token: it is not shown, nor is a query.
+        DiagnoseCase{"AFragmentIsNotShown", "quorvel://cb#access_token=SECRET", nothing, 0,
+                     "url: quorvel://cb..."},
         // Schemes are case-insensitive, for the desktop as for the registry.
         DiagnoseCase{"ASchemeInCapitalsFindsItsLowerCaseRegistration", "QUORVEL://x",
                      [](const DesktopSession& self) { registerTarget(self, true); }, 0,
