@@ -104,6 +104,17 @@ QUORVEL_HOST_API quorvel_status quorvel_entry_key(const char *bundle_path,
 QUORVEL_HOST_API quorvel_status quorvel_take(quorvel_host *host, const char *bundle_path,
                                              quorvel_strings *urls, quorvel_error *error);
 
+/* Puts `count` URLs taken from the application bundle at `bundle_path`
+ * (NULL: the calling program's bundle) back at the front of its record,
+ * oldest first and ahead of any URL recorded since, in one locked rewrite
+ * of the store that quorvel_take reads first for it. For URLs taken but not
+ * handled, such as those a take could not pass on: the next take returns
+ * them first. None is dropped, whatever the record's usual limit. On error
+ * none is put back, and they are the caller's to report. */
+QUORVEL_HOST_API quorvel_status quorvel_put_back(quorvel_host *host, const char *bundle_path,
+                                                 const char *const *urls, size_t count,
+                                                 quorvel_error *error);
+
 /* Called with URLs just taken, oldest first; they are the callee's to
  * handle and are freed when it returns. */
 typedef void (*quorvel_urls_callback)(const char *const *urls, size_t count, void *user_data);
