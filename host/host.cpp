@@ -6,6 +6,7 @@
 #include "platform/linux/bundles.h"
 #include "quorvel/build_settings.h"
 #include "store/application_key.h"
+#include "store/request_record.h"
 #include "store/scheme_registry.h"
 
 namespace quorvel::host {
@@ -74,27 +75,43 @@ quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* 
     return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT,
                 "the bundle path \"" + std::string(path) + "\" is not absolute");
   }
-  bundle = Url::fileURLWithPath(path).path();
+  // The launcher keys a target by its path with links followed, as the
+  // target's own executable path has them.
+  bundle = LinuxFiles().resolvedPath(Url::fileURLWithPath(path).path());
   return QUORVEL_OK;
 }
 
-quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
-                       std::vector<std::string>& urls, quorvel_error* error) {
+namespace {
+
+// The stores a take reads for `bundle`, in the order it reads them.
+struct TakenStores {
+  bool sandboxed = false;
+  bool host = false;
+};
+
+TakenStores storesFor(quorvel_host& host, const std::string& bundle) {
   // The launcher records for a registered application in the store of its
   // sandbox flag, and for the host, which is never registered, in the
   // unsandboxed one. An application registered both ways is read in both.
-  bool sandboxedStore = false;
-  bool hostStore = false;
+  TakenStores stores;
   for (const auto& [scheme, registration] :
        SchemeRegistry(host.store).list().registrations) {
     if (samePath(registration.application.path(), bundle)) {
-      (registration.sandboxed ? sandboxedStore : hostStore) = true;
+      (registration.sandboxed ? stores.sandboxed : stores.host) = true;
     }
   }
-  if (!sandboxedStore) hostStore = true;
+  if (!stores.sandboxed) stores.host = true;
+  return stores;
+}
+
+}  // namespace
+
+quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
+                       std::vector<std::string>& urls, quorvel_error* error) {
+  const TakenStores stores = storesFor(host, bundle);
   const std::string key = applicationKey(bundle);
   for (const bool sandboxed : {true, false}) {
-    if (!(sandboxed ? sandboxedStore : hostStore)) continue;
+    if (!(sandboxed ? stores.sandboxed : stores.host)) continue;
     auto taken = host.store.take(sandboxed, key);
     if (taken.change.failure) return failedChange(taken.change, error);
     urls.insert(urls.end(), std::make_move_iterator(taken.urls.begin()),
@@ -170,6 +187,36 @@ quorvel_status quorvel_take(quorvel_host* host, const char* bundle_path, quorvel
       for (const std::string& url : taken) urls->items[urls->count++] = duplicate(url);
     }
     return status;
+  });
+}
+
+quorvel_status quorvel_put_back(quorvel_host* host, const char* bundle_path,
+                                const char* const* urls, size_t count, quorvel_error* error) {
+  return guarded(error, [&] {
+    if (host == nullptr || (urls == nullptr && count != 0)) {
+      return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no host, or no URLs to put back");
+    }
+    std::vector<std::string> back;
+    back.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (urls[i] == nullptr) return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "a URL is null");
+      back.emplace_back(urls[i]);
+    }
+    std::string bundle;
+    if (const auto status = bundlePath(bundle_path, bundle, error)) return status;
+    if (back.empty()) return succeed(error);
+    // Into the store that a take reads first, ahead of what arrived since,
+    // so that the next take hands them out first and in their order. None
+    // is dropped: they were waiting already before the take.
+    const bool sandboxed = storesFor(*host, bundle).sandboxed;
+    const auto change = host->store.change(
+        sandboxed, quorvel::applicationKey(bundle), [&](const std::optional<quorvel::PropertyList>& old) {
+          std::vector<std::string> waiting = back;
+          for (std::string& url : quorvel::pendingURLs(old)) waiting.push_back(std::move(url));
+          return quorvel::recordOf(waiting);
+        });
+    if (change.failure) return failedChange(change, error);
+    return succeed(error);
   });
 }
 

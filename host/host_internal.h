@@ -36,8 +36,9 @@ quorvel_status guarded(quorvel_error* error, Body&& body) noexcept {
   }
 }
 
-// The bundle path as the launcher keys it: `path` without trailing slashes,
-// or the calling program's bundle for null. An error for a relative path.
+// The bundle path as the launcher keys it: `path` without trailing slashes
+// and with its symbolic links followed, or the calling program's bundle for
+// null. An error for a relative path.
 quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* error);
 
 // Takes every URL waiting for `bundle` (as `bundlePath` gives it), oldest

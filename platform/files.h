@@ -45,6 +45,14 @@ class Files {
   virtual std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
       std::string_view group) = 0;
 
+  // `path` with every symbolic link on it followed, as realpath(3) gives
+  // it, when any of its folders or the path itself is a link; otherwise
+  // `path` itself, byte for byte, so that a path without links keeps its
+  // exact text (a relative path, "." and ".." and the Unicode form
+  // included). A linked path that cannot be resolved (a link to nothing, a
+  // loop) is returned as given. Nothing is changed.
+  virtual std::string resolvedPath(const std::string& path) = 0;
+
   // Whether anything at all exists at the path.
   virtual bool fileExistsAtPath(const std::string& path) = 0;
 

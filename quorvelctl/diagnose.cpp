@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/app_delegate.h"
@@ -17,6 +19,7 @@
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_files.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/system_error.h"
 #include "quorvel/build_settings.h"
 #include "quorvelctl/quorvelctl.h"
 #include "store/scheme_registry.h"
@@ -35,6 +38,7 @@ class LookOnlyFiles final : public Files {
       std::string_view group) override {
     return real_.groupContainerLocation(group);
   }
+  std::string resolvedPath(const std::string& path) override { return real_.resolvedPath(path); }
   bool fileExistsAtPath(const std::string& path) override { return real_.fileExistsAtPath(path); }
   std::optional<std::string> contentsAtPath(const std::string& path) override {
     return real_.contentsAtPath(path);
@@ -62,6 +66,78 @@ bool lockIsHeld(const std::string& store) {
       open((store + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!lock) return false;
   return flock(lock.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Why no file could be made in `folder` now, as a write there would find
+// out: absent when one could. Nothing is made.
+std::optional<std::string> whyNoNewFileIn(const std::string& folder) {
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) return folder + ": " + systemErrorText(errno);
+  if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
+  struct statvfs system {};
+  if (statvfs(folder.c_str(), &system) == 0 && (system.f_flag & ST_RDONLY) != 0) {
+    return folder + " is on a read-only file system";
+  }
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return folder + " cannot be written: " + systemErrorText(errno);
+  }
+  return std::nullopt;
+}
+
+// The nearest folder at or above `path` that exists.
+std::string nearestExistingFolder(std::string path) {
+  while (!path.empty() && path != "/" && !linux_platform::isFolder(path)) {
+    path = parentPathOf(path);
+  }
+  return path.empty() ? "/" : path;
+}
+
+// Why the launcher could not record a URL in the store at `store` (whose
+// folder exists), found by looking at what each step of its rewrite would
+// meet, in the order it takes them: the lock file beside the store, never
+// followed through a link; a copy of an unreadable store beside it; and the
+// new file put in place of the store, or of the file a link leads to.
+// Absent when every step would succeed.
+std::optional<std::string> whyNotRecordable(const std::string& store, bool unreadable) {
+  const std::string folder = parentPathOf(store);
+  const std::string lock = store + ".lock";
+  struct stat info {};
+  if (lstat(lock.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) return "the lock path " + lock + " is a symbolic link";
+    if (!S_ISREG(info.st_mode)) return "the lock path " + lock + " is not a regular file";
+    struct statvfs system {};
+    if (statvfs(lock.c_str(), &system) == 0 && (system.f_flag & ST_RDONLY) != 0) {
+      return "the lock " + lock + " is on a read-only file system";
+    }
+    if (faccessat(AT_FDCWD, lock.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+      return "the lock " + lock + " cannot be opened: " + systemErrorText(errno);
+    }
+  } else if (errno != ENOENT) {
+    return "the lock " + lock + ": " + systemErrorText(errno);
+  } else if (const auto why = whyNoNewFileIn(folder)) {
+    return "the lock cannot be made: " + *why;
+  }
+  if (unreadable) {
+    if (linux_platform::isFolder(store)) return "the store " + store + " is a folder";
+    if (const auto why = whyNoNewFileIn(folder)) {
+      return "the unreadable store cannot be kept beside itself: " + *why;
+    }
+  }
+  std::string replaced = store;
+  if (lstat(store.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    char* resolved = realpath(store.c_str(), nullptr);
+    if (resolved == nullptr) {
+      return "the store " + store + " is a symbolic link that leads nowhere: " +
+             systemErrorText(errno);
+    }
+    replaced = resolved;
+    std::free(resolved);
+  }
+  if (linux_platform::isFolder(replaced)) return "the store " + replaced + " is a folder";
+  if (const auto why = whyNoNewFileIn(parentPathOf(replaced))) {
+    return "the store cannot be replaced: " + *why;
+  }
+  return std::nullopt;
 }
 
 class Report {
@@ -113,7 +189,10 @@ int diagnose(const std::vector<std::string_view>& arguments) {
     report.problem("the launcher drops file URLs");
     return report.finish();
   }
-  if (std::find(claimed.begin(), claimed.end(), scheme) == claimed.end()) {
+  // The desktop matches the schemes a handler claims without regard to case.
+  if (std::none_of(claimed.begin(), claimed.end(), [&](const std::string& each) {
+        return lowercasedScheme(each) == lowercasedScheme(scheme);
+      })) {
     std::string list;
     for (const std::string& each : claimed) list += (list.empty() ? "" : ", ") + each;
     report.problem("the launcher does not claim the scheme " + quoted(scheme) +
@@ -130,10 +209,10 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   report.line("host: " + host.path());
   report.line("target: " + choice.target.path());
   if (choice.registered) {
-    report.line(std::string("  why: registered for ") + quoted(scheme) +
+    report.line(std::string("  why: registered for ") + quoted(found.entry) +
                 (choice.sandboxed ? ", sandboxed" : ", not sandboxed"));
   } else if (found.registration) {
-    report.line("  why: the registration of " + quoted(scheme) + " names the host application" +
+    report.line("  why: the registration of " + quoted(found.entry) + " names the host application" +
                 (choice.sandboxed ? ", sandboxed" : ""));
   } else {
     report.line("  why: no application is registered for " + quoted(scheme) +
@@ -188,35 +267,48 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   const std::string folder = location->deletingLastPathComponent().path();
   report.line("store: " + storePath);
   const bool recorded = road == Road::RecordedLaunch;
-  if (!linux_platform::isFolder(folder)) {
-    if (choice.sandboxed) {
+  const StoreRead read = store.read(choice.sandboxed);
+  // Why a URL could not be written to the store now.
+  std::optional<std::string> unrecordable;
+  if (linux_platform::isFolder(folder)) {
+    report.line("  folder: exists");
+    unrecordable = whyNotRecordable(
+        storePath, read.state == StoreRead::State::Unreadable && !read.empty);
+  } else if (choice.sandboxed) {
+    // The launcher makes the group container, with the folders above it.
+    if (const auto why = whyNoNewFileIn(nearestExistingFolder(folder))) {
+      unrecordable = "the group container " + folder + " cannot be made: " + *why;
+    } else {
       report.line("  folder: " + folder + " does not exist yet; the launcher creates it");
-    } else if (recorded) {
-      report.problem("the store's folder " + folder +
-                     " does not exist; the host application creates it");
-    } else {
-      report.line("  folder: " + folder + " does not exist (not needed on this road)");
-    }
-  } else if (access(folder.c_str(), W_OK) != 0) {
-    if (recorded) {
-      report.problem("the store's folder " + folder + " cannot be written");
-    } else {
-      report.line("  folder: " + folder + " cannot be written (not needed on this road)");
     }
   } else {
-    report.line("  folder: exists and can be written");
+    unrecordable = "the store's folder " + folder +
+                   " does not exist; the host application creates it";
+  }
+  if (unrecordable && !recorded) {
+    report.line("  record: " + *unrecordable + " (not needed on this road)");
+  } else if (unrecordable && choice.sandboxed) {
+    // A sandboxed application can only read its URLs from the store.
+    report.problem("the URL cannot be recorded: " + *unrecordable);
+  } else if (unrecordable) {
+    report.line("  record: the URL cannot be recorded: " + *unrecordable +
+                "; the launcher hands it to the target as an argument instead");
+  } else if (recorded) {
+    report.line("  record: the URL can be written");
   }
   if (lockIsHeld(storePath)) {
-    if (recorded) {
+    if (recorded && choice.sandboxed) {
       report.problem("another program holds the store's lock; the launcher waits up to ten "
                      "seconds for it");
+    } else if (recorded) {
+      report.line("  lock: held by another program; the launcher waits up to ten seconds "
+                  "for it, and past that hands the URL to the target as an argument");
     } else {
       report.line("  lock: held by another program (not needed on this road)");
     }
   } else {
     report.line("  lock: free");
   }
-  const StoreRead read = store.read(choice.sandboxed);
   if (read.state == StoreRead::State::Unreadable) {
     report.line("  content: cannot be read" +
                 (read.notAPlist ? " (" + *read.notAPlist + ")" : std::string()) +

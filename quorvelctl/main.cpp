@@ -107,15 +107,49 @@ std::string urlLine(std::string_view url) {
   return line;
 }
 
-// Prints taken URLs. They have left the store, so when they cannot be
-// written out they are named on standard error rather than lost unseen.
-bool printURLs(const char* const* urls, std::size_t count) {
+// Prints taken URLs, one per line, straight to the descriptor so that
+// what reached it is known. URLs whose line could not be written whole (a
+// closed pipe, a full disk) have left the store, so they are put back at
+// the front of the record for the next take; those that cannot be put back
+// either are named on standard error rather than lost unseen. Whether every
+// line was written.
+bool printURLs(quorvel_host* host, const std::string& bundle, const char* const* urls,
+               std::size_t count) {
+  std::size_t written = 0;
+  int writeError = 0;
+  for (; written < count; ++written) {
+    const std::string line = urlLine(urls[written]) + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t wrote = write(STDOUT_FILENO, rest.data(), rest.size());
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        writeError = wrote < 0 ? errno : EIO;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    // A line cut short counts as unwritten: a reader may see a URL twice,
+    // but never loses one.
+    if (writeError != 0) break;
+  }
+  if (written == count) return true;
+  const char* const* unwritten = urls + written;
+  const std::size_t left = count - written;
+  quorvel_error error{};
+  if (quorvel_put_back(host, bundle.c_str(), unwritten, left, &error) == QUORVEL_OK) {
+    std::fprintf(stderr,
+                 "quorvelctl: cannot write the URLs taken: %s; %zu %s back in the store for "
+                 "the next take\n",
+                 std::strerror(writeError), left, left == 1 ? "is" : "are");
+    return false;
+  }
   std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += urlLine(urls[i]) + "\n";
-  if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return true;
-  const int error = errno;
-  std::fprintf(stderr, "quorvelctl: cannot write the URLs taken: %s; they were:\n%s",
-               std::strerror(error), text.c_str());
+  for (std::size_t i = 0; i < left; ++i) text += urlLine(unwritten[i]) + "\n";
+  std::fprintf(stderr,
+               "quorvelctl: cannot write the URLs taken: %s, nor put them back: %s; they "
+               "were:\n%s",
+               std::strerror(writeError), error.message, text.c_str());
   return false;
 }
 
@@ -179,7 +213,7 @@ int takeCommand(quorvel_host* host, const std::string& bundle) {
   quorvel_error error{};
   quorvel_strings urls{};
   const quorvel_status status = quorvel_take(host, bundle.c_str(), &urls, &error);
-  const bool printed = printURLs(urls.items, urls.count);
+  const bool printed = printURLs(host, bundle, urls.items, urls.count);
   quorvel_strings_clear(&urls);
   if (status != QUORVEL_OK) {
     return failure(error);
@@ -188,11 +222,14 @@ int takeCommand(quorvel_host* host, const std::string& bundle) {
 }
 
 struct WatchState {
+  quorvel_host* host = nullptr;
+  std::string bundle;
   bool printFailed = false;
 };
 
-void onURLs(const char* const* urls, std::size_t count, void* state) {
-  if (!printURLs(urls, count)) static_cast<WatchState*>(state)->printFailed = true;
+void onURLs(const char* const* urls, std::size_t count, void* data) {
+  auto* state = static_cast<WatchState*>(data);
+  if (!printURLs(state->host, state->bundle, urls, count)) state->printFailed = true;
 }
 
 int watchCommand(quorvel_host* host, const std::string& bundle) {
@@ -206,7 +243,7 @@ int watchCommand(quorvel_host* host, const std::string& bundle) {
     std::fprintf(stderr, "quorvelctl: cannot wait for signals: %s\n", std::strerror(errno));
     return kFailure;
   }
-  WatchState state;
+  WatchState state{host, bundle};
   quorvel_error error{};
   quorvel_watch* watch = nullptr;
   if (quorvel_watch_new(host, bundle.c_str(), onURLs, &state, &watch, &error)) {
@@ -266,6 +303,9 @@ int main(int argc, char** argv) {
   if (command != "scheme" && rest.size() != 1) {
     return usageError("'" + std::string(command) + "' needs BUNDLE");
   }
+  // A reader that went away must not end the process between taking URLs
+  // and putting back those it could not print: the write fails instead.
+  if (command != "scheme") signal(SIGPIPE, SIG_IGN);
   Host host;
   quorvel_error error{};
   if (quorvel_host_new(nullptr, &host.host, &error)) return failure(error);

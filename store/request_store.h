@@ -47,6 +47,9 @@ class RequestStore {
 
   StoreRead read(bool sandboxed) const;
 
+  // The file operations the store works through.
+  Files& files() const { return files_; }
+
   // How one entry changes: from its old value (absent when there is none)
   // to its new one (absent removes it).
   using EntryChange =

@@ -3,6 +3,24 @@
 #include "quorvel/build_settings.h"
 
 namespace quorvel {
+namespace {
+
+// The registry's entry for `scheme`: as written when there is one, else in
+// lower case.
+std::string entryFor(const PropertyList& registry, std::string_view scheme) {
+  if (registry.valueForKey(scheme)) return std::string(scheme);
+  return lowercasedScheme(scheme);
+}
+
+}  // namespace
+
+std::string lowercasedScheme(std::string_view scheme) {
+  std::string lowered(scheme);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
 
 std::optional<SchemeRegistration> findSchemeRegistration(const PropertyList& registry,
                                                          std::string_view scheme) {
@@ -22,12 +40,18 @@ SchemeRegistry::Found SchemeRegistry::lookup(std::string_view scheme) const {
   const StoreRead read = store_.read(true);
   found.notAPlist = read.notAPlist;
   const auto registry = read.root ? read.root->valueForKey(kSchemeRegistryKey) : std::nullopt;
+  found.entry = std::string(scheme);
   if (!registry) return found;
-  auto registration = findSchemeRegistration(*registry, scheme);
+  found.entry = entryFor(*registry, scheme);
+  auto registration = findSchemeRegistration(*registry, found.entry);
   if (registration && !registration->application.path().starts_with('/')) {
-    found.ignored = "ignoring the registration of \"" + std::string(scheme) + "\": its URL \"" +
+    found.ignored = "ignoring the registration of \"" + found.entry + "\": its URL \"" +
                     registration->application.path() + "\" is not an absolute path";
     return found;
+  }
+  if (registration) {
+    registration->application =
+        Url::fileURLWithPath(store_.files().resolvedPath(registration->application.path()));
   }
   found.registration = std::move(registration);
   return found;
@@ -45,6 +69,8 @@ SchemeRegistry::Listed SchemeRegistry::list() const {
   for (const std::string& scheme : registry->keys()) {
     auto registration = findSchemeRegistration(*registry, scheme);
     if (registration && registration->application.path().starts_with('/')) {
+      registration->application =
+          Url::fileURLWithPath(store_.files().resolvedPath(registration->application.path()));
       listed.registrations.emplace_back(scheme, std::move(*registration));
     }
   }
@@ -70,11 +96,14 @@ StoreChange SchemeRegistry::add(std::string_view scheme, const std::string& bund
     refused.failure = PlatformError{"the bundle path \"" + bundle + "\" is not absolute"};
     return refused;
   }
+  // The launcher compares and keys the target by the path a running
+  // application has, which never holds a link.
+  const std::string resolved = store_.files().resolvedPath(Url::fileURLWithPath(bundle).path());
   return changeRegistry([&](PropertyList& registry) {
     PropertyList registration = PropertyList::dictionary();
-    registration.setValue("URL", PropertyList::string(Url::fileURLWithPath(bundle).path()));
+    registration.setValue("URL", PropertyList::string(resolved));
     registration.setValue("Sandbox", PropertyList::boolean(sandboxed));
-    registry.setValue(scheme, registration);
+    registry.setValue(lowercasedScheme(scheme), registration);
     return true;
   });
 }
@@ -82,8 +111,9 @@ StoreChange SchemeRegistry::add(std::string_view scheme, const std::string& bund
 SchemeRegistry::Removal SchemeRegistry::remove(std::string_view scheme) const {
   Removal removal;
   removal.change = changeRegistry([&](PropertyList& registry) {
-    removal.wasRegistered = registry.valueForKey(scheme).has_value();
-    registry.removeValue(scheme);
+    const std::string entry = entryFor(registry, scheme);
+    removal.wasRegistered = registry.valueForKey(entry).has_value();
+    registry.removeValue(entry);
     return removal.wasRegistered;
   });
   if (removal.change.failure) removal.wasRegistered = false;

@@ -15,6 +15,9 @@
 
 namespace quorvel {
 
+// `scheme` with its ASCII capitals in lower case.
+std::string lowercasedScheme(std::string_view scheme);
+
 struct SchemeRegistration {
   Url application;
   bool sandboxed;
@@ -38,11 +41,18 @@ class SchemeRegistry {
     std::optional<SchemeRegistration> registration;
     std::optional<std::string> notAPlist;  // the group store's read report
     std::optional<std::string> ignored;    // why a registration was passed over
+    // The registry's entry that was read: the scheme as written, or in
+    // lower case when the registry has no entry as written.
+    std::string entry;
   };
 
-  // The registration of `scheme`. One whose path is not absolute counts as
-  // none: a relative path would be taken from wherever the reader was
-  // started, and whatever lies there would run.
+  // The registration of `scheme`: the registry's entry for it as written,
+  // or, when there is none, for it in lower case, since schemes are
+  // case-insensitive and registrations are stored in lower case. One whose
+  // path is not absolute counts as none: a relative path would be taken from
+  // wherever the reader was started, and whatever lies there would run. The
+  // application's path comes with its symbolic links followed, as a running
+  // application's own path is, so that the two compare and key alike.
   Found lookup(std::string_view scheme) const;
 
   struct Listed {
@@ -51,18 +61,20 @@ class SchemeRegistry {
     std::optional<std::string> unreadable;
   };
   // Every well-formed registration with an absolute path, in the registry's
-  // order.
+  // order, each path with its symbolic links followed as in `lookup`.
   Listed list() const;
 
-  // Registers `bundle` (an absolute path) for `scheme`, replacing any
-  // registration of it, in one locked rewrite.
+  // Registers `bundle` (an absolute path), with its symbolic links
+  // followed, for `scheme` in lower case, replacing any registration of it,
+  // in one locked rewrite.
   StoreChange add(std::string_view scheme, const std::string& bundle, bool sandboxed) const;
 
   struct Removal {
     StoreChange change;
     bool wasRegistered = false;  // the registry held the scheme, well-formed or not
   };
-  // Removes the registration of `scheme`, in one locked rewrite.
+  // Removes the registration of `scheme`, the entry that `lookup` reads, in
+  // one locked rewrite.
   Removal remove(std::string_view scheme) const;
 
  private:

@@ -238,7 +238,7 @@ std::string escapedForDisplay(std::string_view text) {
 std::string shownArgument(std::string_view text) {
   constexpr std::size_t kShownLength = 80;
   bool cut = false;
-  if (const std::size_t query = text.find('?'); query != std::string_view::npos) {
+  if (const std::size_t query = text.find_first_of("?#"); query != std::string_view::npos) {
     text = text.substr(0, query);
     cut = true;
   }

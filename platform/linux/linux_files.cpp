@@ -123,6 +123,28 @@ std::optional<Url> LinuxFiles::containerURLForSecurityApplicationGroupIdentifier
   return container;
 }
 
+std::string LinuxFiles::resolvedPath(const std::string& path) {
+  if (path.empty() || path.front() != '/' || hasNul(path)) return path;
+  bool linked = false;
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    struct stat info {};
+    // Past a missing folder nothing further exists, so nothing is a link.
+    if (lstat(prefix.c_str(), &info) != 0) break;
+    if (S_ISLNK(info.st_mode)) {
+      linked = true;
+      break;
+    }
+    if (end == std::string::npos) break;
+  }
+  if (!linked) return path;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string real(resolved);
+  std::free(resolved);
+  return real;
+}
+
 bool LinuxFiles::fileExistsAtPath(const std::string& path) {
   struct stat info {};
   return !hasNul(path) && stat(path.c_str(), &info) == 0;

@@ -18,6 +18,9 @@ class LinuxFiles final : public Files {
       std::string_view group) override;
   // Where that container lies, without creating anything.
   std::optional<Url> groupContainerLocation(std::string_view group);
+  // One lstat(2) per folder on the way, and realpath(3) only for a path
+  // that meets a link.
+  std::string resolvedPath(const std::string& path) override;
   bool fileExistsAtPath(const std::string& path) override;
   // Regular files only; a FIFO or device in a file's place reads as absent.
   std::optional<std::string> contentsAtPath(const std::string& path) override;

@@ -43,6 +43,9 @@ class LinuxPlatform final : public Platform {
       std::string_view group) override {
     return files_.containerURLForSecurityApplicationGroupIdentifier(group);
   }
+  std::string resolvedPath(const std::string& path) override {
+    return files_.resolvedPath(path);
+  }
   bool fileExistsAtPath(const std::string& path) override {
     return files_.fileExistsAtPath(path);
   }

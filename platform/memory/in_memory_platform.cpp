@@ -87,6 +87,23 @@ std::optional<Url> InMemoryPlatform::containerURLForSecurityApplicationGroupIden
   return Url::fileURLWithPath(*groupContainer_);
 }
 
+std::string InMemoryPlatform::resolvedPath(const std::string& path) {
+  // Each round follows the first link on the way; a loop stays unresolved.
+  std::string resolved = path;
+  for (int round = 0; round < 40; ++round) {
+    bool followed = false;
+    for (const auto& [link, target] : links_) {
+      if (resolved == link || resolved.starts_with(link + "/")) {
+        resolved = target + resolved.substr(link.size());
+        followed = true;
+        break;
+      }
+    }
+    if (!followed) return resolved;
+  }
+  return path;
+}
+
 bool InMemoryPlatform::fileExistsAtPath(const std::string& path) {
   return files_.count(path) != 0 || directories_.count(path) != 0;
 }

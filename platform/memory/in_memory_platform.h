@@ -36,6 +36,10 @@ class InMemoryPlatform final : public Platform {
   std::optional<std::string> file(const std::string& path) const;
   void removeFile(const std::string& path) { files_.erase(path); }
   void setUnreadable(const std::string& path);
+  // A symbolic link at `path` to the absolute `target`, for `resolvedPath`.
+  void setSymbolicLink(const std::string& path, std::string target) {
+    links_[path] = std::move(target);
+  }
   void setReadOnly(const std::string& path);
   // Another program holds the rewrite lock of `path` for as long as the test
   // says; taking it fails meanwhile.
@@ -79,6 +83,7 @@ class InMemoryPlatform final : public Platform {
   std::optional<Url> applicationSupportDirectory() override;
   std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
       std::string_view group) override;
+  std::string resolvedPath(const std::string& path) override;
   bool fileExistsAtPath(const std::string& path) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
   std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) override;
@@ -105,6 +110,7 @@ class InMemoryPlatform final : public Platform {
   std::set<std::string> directories_;
   std::map<std::string, std::string> files_;
   std::set<std::string> unreadable_;
+  std::map<std::string, std::string> links_;
   std::set<std::string> readOnly_;
   std::optional<std::string> applicationSupport_;
   std::string group_;

@@ -115,6 +115,21 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"Prefix", "/Apps/T.app", "/Apps/T.app2", false}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// The running instance has its real path; a registration through a link
+// reaches it, and its record is filed under the key it computes itself.
+TEST_F(CoreTest, ATargetRegisteredThroughALinkIsFoundRunningAndKeyedByItsRealPath) {
+  platform.setSymbolicLink("/link", "/Apps");
+  platform.setFile(kGroupStore, registryXML(registrationXML("x", "/link/T.app", true)));
+  platform.setRunningApplications({runningAt(5, "/Apps/T.app")});
+  delegate.handOffURL(url("x://a"));
+  ASSERT_EQ(platform.requests().size(), 1u);
+  EXPECT_EQ(platform.requests()[0].application.path(), "/Apps/T.app");
+  EXPECT_FALSE(platform.requests()[0].configuration.createsNewApplicationInstance);
+  EXPECT_EQ(recordURL(kGroupStore, "/Apps/T.app"), "x://a");
+  ASSERT_TRUE(platform.finish(0, runningAt(5, "/Apps/T.app"), std::nullopt));
+  EXPECT_EQ(platform.broadcasts().size(), 1u);
+}
+
 TEST_F(CoreTest, TwoRunningInstancesOfTheTargetCountAsOne) {
   platform.setRunningApplications({runningAt(5, kHost), runningAt(6, kHost)});
   delegate.handOffURL(url("x://a"));

@@ -39,7 +39,19 @@ INSTANTIATE_TEST_SUITE_P(
                    plistXML("<dict><key>scheme_register</key><string>x</string></dict>"),
                    std::nullopt, std::nullopt},
         LookupCase{"OtherScheme", "y://a", registryXML(kGood), std::nullopt, std::nullopt},
-        LookupCase{"SchemeCaseDiffers", "X://a", registryXML(kGood), std::nullopt, std::nullopt},
+        // Schemes are case-insensitive: without an entry as written, the
+        // lower-case one counts, and only in that direction.
+        LookupCase{"SchemeInCapitalsFindsTheLowerCaseEntry", "X://a", registryXML(kGood),
+                   "/Apps/Target.app", true},
+        LookupCase{"AnEntryAsWrittenComesFirst", "X://a",
+                   registryXML(kGood + registrationXML("X", "/Apps/Upper.app", false)),
+                   "/Apps/Upper.app", false},
+        LookupCase{"AHalfValidEntryAsWrittenRegistersNothing", "X://a",
+                   registryXML("<key>X</key><string>/Apps/Upper.app</string>" + kGood),
+                   std::nullopt, std::nullopt},
+        LookupCase{"ALowerCaseSchemeDoesNotFindACapitalEntry", "x://a",
+                   registryXML(registrationXML("X", "/Apps/Upper.app", true)), std::nullopt,
+                   std::nullopt},
         LookupCase{"Registered", "x://a", registryXML(kGood), "/Apps/Target.app", true},
         LookupCase{"RegisteredNotSandboxed", "x://a",
                    registryXML(registrationXML("x", "/Apps/Target.app", false)),
@@ -115,6 +127,49 @@ TEST_F(CoreTest, RegistrationsAddedAndRemovedAreListedAndFoundKeepingTheRest) {
   // A relative path is refused, and nothing was printed by the components.
   EXPECT_TRUE(registry.add("z", "Relative.app", false).failure);
   EXPECT_TRUE(platform.lines().empty());
+}
+
+// A running application's path never holds a link, so a registered path is
+// followed through its links; one without links keeps its exact text.
+TEST_F(CoreTest, ARegisteredPathIsFollowedThroughLinksAndKeptAsWrittenWithout) {
+  platform.setSymbolicLink("/link", "/real");
+  const std::string decomposed = "/Apps/Cafe\xcc\x81.app";
+  const struct {
+    std::string registered;
+    std::string found;
+  } cases[] = {
+      {"/link/T.app", "/real/T.app"},
+      {decomposed, decomposed},
+      {"/Apps/../Apps/T.app", "/Apps/../Apps/T.app"},
+  };
+  for (const auto& c : cases) {
+    platform.setFile(kGroupStore, registryXML(registrationXML("x", c.registered, true)));
+    const auto found = delegate.lookupSchemeRegistration(url("x://a"));
+    ASSERT_TRUE(found) << c.registered;
+    EXPECT_EQ(found->application.path(), c.found) << c.registered;
+    const RequestStore store(platform, kApplicationGroupIdentifier);
+    const auto listed = SchemeRegistry(store).list().registrations;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].second.application.path(), c.found) << c.registered;
+  }
+}
+
+// What a host adds is stored as the launcher will follow it: the scheme in
+// lower case and the path with its links followed. Removing finds the entry
+// as the launcher does.
+TEST_F(CoreTest, AnAddedRegistrationIsStoredInLowerCaseThroughItsLinks) {
+  platform.setSymbolicLink("/link", "/real");
+  const RequestStore store(platform, kApplicationGroupIdentifier);
+  const SchemeRegistry registry(store);
+  EXPECT_FALSE(registry.add("QuorVel", "/link/T.app", true).failure);
+  const auto root = storeAt(kGroupStore);
+  ASSERT_TRUE(root);
+  const auto entries = root->valueForKey("scheme_register");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->keys(), std::vector<std::string>{"quorvel"});
+  EXPECT_EQ(entries->valueForKey("quorvel")->valueForKey("URL")->stringValue(), "/real/T.app");
+  EXPECT_TRUE(registry.remove("QUORVEL").wasRegistered);
+  EXPECT_FALSE(delegate.lookupSchemeRegistration(url("quorvel://a")));
 }
 
 }  // namespace

@@ -181,12 +181,16 @@ TEST_F(Delivery, ControlCharactersInADisplayNameCannotForgeALine) {
 }
 
 TEST_F(Delivery, ArgumentsOfWhichNoneCanBeDeliveredEndTheLauncherAndAreShownShortened) {
-  const Finished run = runJoined({"quorvel://x\x01y?code=SECRET"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output,
-            "quorvel-launcher: not delivering \"quorvel://x\\x01y...\": not a URI reference: "
-            "unexpected character at offset 11\n");
-  EXPECT_FALSE(fs::exists(hostStore));
+  // Neither a query's sign-in code nor a fragment's token is shown.
+  for (const char* argument :
+       {"quorvel://x\x01y?code=SECRET", "quorvel://x\x01y#access_token=SECRET"}) {
+    const Finished run = runJoined({argument});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output,
+              "quorvel-launcher: not delivering \"quorvel://x\\x01y...\": not a URI reference: "
+              "unexpected character at offset 11\n");
+    EXPECT_FALSE(fs::exists(hostStore));
+  }
 }
 
 TEST_F(Delivery, ATypedURLWithRawUTF8AndSpacesIsDeliveredEncoded) {

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -41,6 +43,9 @@ class HostSide : public DesktopSession {
   }
 
   fs::path receiptsFolder() const { return temp.path() / "receipts"; }
+
+ public:
+  std::map<std::string, std::string> environmentForChildren() const { return environment(); }
 };
 
 struct Collected {
@@ -198,19 +203,143 @@ TEST_F(HostSide, QuorvelctlFailsOnALockedStoreAndTakesNothing) {
   EXPECT_EQ(taken.output, "q://waits\n");
 }
 
+// quorvelctl with its standard output on `out` (closed when -1) and its
+// standard error in `errors`, in the session; the process id.
+pid_t spawnCtl(const HostSide& session, const std::vector<std::string>& arguments, int out,
+               const fs::path& errors) {
+  std::vector<std::string> argv{session.quorvelctl.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> env;
+  for (const auto& [key, value] : session.environmentForChildren()) env.push_back(key + "=" + value);
+  std::vector<char*> argp, envp;
+  for (auto& each : argv) argp.push_back(each.data());
+  for (auto& each : env) envp.push_back(each.data());
+  argp.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int error = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (error < 0 || dup2(error, 2) < 0) _exit(126);
+    if (out < 0) {
+      close(1);
+    } else if (dup2(out, 1) < 0) {
+      _exit(126);
+    }
+    execve(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status of `pid`, or 128 + the signal that ended it; -1 when it
+// did not end within twenty seconds (it is then killed).
+int statusOf(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::string recordOf(const std::string& key, const std::vector<std::string>& urls) {
+  std::string list;
+  for (const std::string& url : urls) list += "<string>" + url + "</string>";
+  return "<plist version=\"1.0\"><dict><key>" + key + "</key><dict><key>QuorvelURI</key>" +
+         "<string>" + urls.back() + "</string><key>QuorvelURIs</key><array>" + list +
+         "</array></dict></dict></plist>";
+}
+
+struct UnwritableCase {
+  const char* name;
+  // The descriptor for standard output, given a pipe whose reading end is
+  // already closed; -1 for a closed standard output.
+  int (*output)(int closedPipe);
+};
+
+class UnwritableTake : public HostSide, public ::testing::WithParamInterface<UnwritableCase> {};
+
 // Taken URLs have left the store: when they cannot be printed, they are
-// named on standard error and the status says so.
-TEST_F(HostSide, QuorvelctlTakeThatCannotPrintNamesTheURLsOnStandardError) {
-  writeFile(hostStore, "<plist version=\"1.0\"><dict><key>" + applicationKey(host.string()) +
-                           "</key><dict><key>QuorvelURI</key><string>q://kept-in-view</string>"
-                           "</dict></dict></plist>");
+// put back at the front of the record and the status says so. No signal
+// ends the take in between, not even for a reader that has gone.
+TEST_P(UnwritableTake, PutsTheURLsItCannotPrintBackAndFails) {
+  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2"}));
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  const int out = GetParam().output(ends[1]);
   const fs::path errors = temp.path() / "errors";
-  const Finished taken = run({"/bin/sh", "-c",
-                              "exec '" + quorvelctl.string() + "' take '" + host.string() +
-                                  "' >&- 2>'" + errors.string() + "'"});
-  EXPECT_EQ(taken.status, 1);
-  EXPECT_NE(readFile(errors).value_or("").find("cannot write the URLs taken"), std::string::npos);
-  EXPECT_NE(readFile(errors).value_or("").find("q://kept-in-view\n"), std::string::npos);
+  const pid_t take = spawnCtl(*this, {"take", host.string()}, out, errors);
+  close(ends[1]);
+  if (out >= 0 && out != ends[1]) close(out);
+  EXPECT_EQ(statusOf(take), 1);
+  const std::string said = readFile(errors).value_or("");
+  EXPECT_NE(said.find("cannot write the URLs taken"), std::string::npos) << said;
+  EXPECT_NE(said.find("2 are back in the store for the next take"), std::string::npos) << said;
+  EXPECT_EQ(said.find("q://1"), std::string::npos) << said;
+  const Finished again = ctl({"take", host.string()});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.output, "q://1\nq://2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnwritableTake,
+    ::testing::Values(
+        UnwritableCase{"AClosedPipe", [](int closedPipe) { return closedPipe; }},
+        UnwritableCase{"AClosedStandardOutput", [](int) { return -1; }},
+        UnwritableCase{"AFullDisk",
+                       [](int) { return open("/dev/full", O_WRONLY | O_CLOEXEC); }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// When the URLs cannot be put back either, they are named on standard
+// error: here the lock path turns into a folder while the take waits to
+// print into a full pipe whose reader then goes.
+TEST_F(HostSide, QuorvelctlTakeThatCanNeitherPrintNorPutBackNamesTheURLsOnStandardError) {
+  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://kept-in-view"}));
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (write(ends[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
+  const fs::path errors = temp.path() / "errors";
+  const pid_t take = spawnCtl(*this, {"take", host.string()}, ends[1], errors);
+  close(ends[1]);
+  for (int i = 0; i < 1000 && readFile(hostStore).value_or("").find("q://kept-in-view") !=
+                                  std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(readFile(hostStore).value_or("").find("q://kept-in-view"), std::string::npos);
+  const fs::path lock = hostStore.string() + ".lock";
+  fs::remove(lock);
+  fs::create_directory(lock);
+  close(ends[0]);
+  EXPECT_EQ(statusOf(take), 1);
+  const std::string said = readFile(errors).value_or("");
+  EXPECT_NE(said.find("cannot write the URLs taken"), std::string::npos) << said;
+  EXPECT_NE(said.find("nor put them back"), std::string::npos) << said;
+  EXPECT_NE(said.find("\nq://kept-in-view\n"), std::string::npos) << said;
+}
+
+// The library's own put-back: ahead of what arrived since, in order.
+TEST_F(HostSide, URLsPutBackAreTakenNextAheadOfNewerOnes) {
+  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://newer"}));
+  useSessionHere();
+  quorvel_host* library = nullptr;
+  ASSERT_EQ(quorvel_host_new(nullptr, &library, nullptr), QUORVEL_OK);
+  const char* const back[] = {"q://a", "q://b"};
+  EXPECT_EQ(quorvel_put_back(library, host.c_str(), back, 2, nullptr), QUORVEL_OK);
+  quorvel_strings urls{};
+  EXPECT_EQ(quorvel_take(library, host.c_str(), &urls, nullptr), QUORVEL_OK);
+  EXPECT_EQ(std::vector<std::string>(urls.items, urls.items + urls.count),
+            (std::vector<std::string>{"q://a", "q://b", "q://newer"}));
+  quorvel_strings_clear(&urls);
+  quorvel_host_free(library);
 }
 
 TEST_F(HostSide, QuorvelctlKeepsTheRegistryThatTheLauncherFollows) {
@@ -258,6 +387,96 @@ TEST_F(HostSide, QuorvelctlWatchPrintsEachBroadcastsURLsUntilTerminated) {
   EXPECT_EQ(finished.status, 0);
   EXPECT_EQ(finished.output, "w://before\nw://after\n");
 }
+
+// `quorvelctl watch B | head -n1`: the reader goes after the first line, and
+// the URLs of the next broadcast go back to the store instead of vanishing.
+TEST_F(HostSide, QuorvelctlWatchWhoseReaderHasGonePutsTheNextURLsBackAndFails) {
+  startBus();
+  const fs::path target = registeredTarget("w", "Watched", true);
+  Child running({(target / "Contents/MacOS/Watched").string()},
+                environment({{"QUORVEL_TEST_STAY", "1"}}));
+  ASSERT_TRUE(waitForReceipts(receiptsFolder(), 1));
+  EXPECT_EQ(run({launcher.string(), "w://first"}).status, 0);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const fs::path errors = temp.path() / "errors";
+  const pid_t watch = spawnCtl(*this, {"watch", target.string()}, ends[1], errors);
+  close(ends[1]);
+  std::string line;
+  char c = 0;
+  while (line.find('\n') == std::string::npos && read(ends[0], &c, 1) == 1) line += c;
+  EXPECT_EQ(line, "w://first\n");
+  close(ends[0]);
+  EXPECT_EQ(run({launcher.string(), "w://second"}).status, 0);
+  EXPECT_EQ(statusOf(watch), 1);
+  EXPECT_NE(readFile(errors).value_or("").find("1 is back in the store for the next take"),
+            std::string::npos)
+      << readFile(errors).value_or("");
+  EXPECT_EQ(ctl({"take", target.string()}).output, "w://second\n");
+}
+
+struct LinkedCase {
+  const char* name;
+  bool byQuorvelctl;  // else written into the registry by another program
+  const char* registeredScheme;
+  bool sandboxed;
+  const char* url;
+};
+
+class LinkedTarget : public HostSide, public ::testing::WithParamInterface<LinkedCase> {};
+
+// A target registered through a linked folder runs from its real path, as
+// every process does. The launcher finds it running, and its URL reaches it
+// once, whoever wrote the registration and whatever the scheme's letter
+// case.
+TEST_P(LinkedTarget, ARunningTargetRegisteredThroughALinkGetsItsURLOnce) {
+  const LinkedCase& c = GetParam();
+  startBus();
+  const fs::path real = temp.path() / "Real/T.app";
+  const fs::path linked = temp.path() / "Linked/T.app";
+  fs::create_directories(real / "Contents/MacOS");
+  fs::copy_file(QUORVEL_DEMO_HOST, real / "Contents/MacOS/T");
+  fs::create_directory_symlink(temp.path() / "Real", temp.path() / "Linked");
+  if (c.byQuorvelctl) {
+    std::vector<std::string> add{"scheme", "add", c.registeredScheme, linked.string()};
+    if (c.sandboxed) add.emplace_back("--sandboxed");
+    const Finished added = ctl(add);
+    ASSERT_EQ(added.status, 0) << added.output;
+  } else {
+    writeFile(groupStore,
+              registryStoreXML(registrationXML(c.registeredScheme, linked, c.sandboxed)));
+  }
+  Child target({(linked / "Contents/MacOS/T").string()}, environment());
+  ASSERT_TRUE(waitForHostLine("demo host: started as " + real.string() +
+                              (c.sandboxed ? " (sandboxed)" : "") + ", listening"));
+
+  const Finished launched = run({launcher.string(), c.url});
+  EXPECT_EQ(launched.status, 0) << launched.output;
+  EXPECT_TRUE(waitForHostLine(std::string("demo host: received ") + c.url +
+                              (c.sandboxed ? " from its request record" : " as an argument")));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hostLogCount(std::string("received ") + c.url), 1u);
+  // Nothing is left waiting, under either path's key.
+  for (const fs::path& store : {hostStore, groupStore}) {
+    EXPECT_EQ(readFile(store).value_or("").find(c.url), std::string::npos) << store;
+  }
+  // A sandboxed target is told, not started again.
+  if (c.sandboxed) {
+    EXPECT_EQ(hostLogCount("demo host: started"), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LinkedTarget,
+    ::testing::Values(
+        LinkedCase{"WrittenByAnotherProgram", false, "linked", true, "linked://go"},
+        LinkedCase{"WrittenByAnotherProgramUnsandboxed", false, "linked", false, "linked://go"},
+        LinkedCase{"AddedByQuorvelctl", true, "linked", true, "linked://go"},
+        LinkedCase{"AddedByQuorvelctlUnsandboxed", true, "linked", false, "linked://go"},
+        LinkedCase{"WrittenByAnotherProgramOpenedInCapitals", false, "linked", true,
+                   "LINKED://go"},
+        LinkedCase{"AddedByQuorvelctlInCapitals", true, "LinKed", true, "linked://go"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // A GApplication host: a cold start takes its record, a second URL for the
 // running instance arrives through GApplication's own forwarding, and the

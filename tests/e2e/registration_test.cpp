@@ -265,13 +265,22 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnoseCase{"AnUnregisteredSchemeGoesToTheHost", "quorvel://x", nothing, 0,
                      "  why: no application is registered for \"quorvel\", so the host "
                      "application gets it"},
+        // The launcher then hands the URL to the host as an argument.
         DiagnoseCase{"AMissingCommonFolder", "quorvel://x",
                      [](const DesktopSession& self) {
                        fs::remove_all(self.hostStore.parent_path());
                      },
-                     1,
-                     "problem: the store's folder %D/Ostrawick/Quorvel CC/Common does not exist; "
-                     "the host application creates it"},
+                     0,
+                     "  record: the URL cannot be recorded: the store's folder "
+                     "%D/Ostrawick/Quorvel CC/Common does not exist; the host application "
+                     "creates it; the launcher hands it to the target as an argument instead"},
+        // A fragment may carry a token: it is not shown, nor is a query.
+        DiagnoseCase{"AFragmentIsNotShown", "quorvel://cb#access_token=SECRET", nothing, 0,
+                     "url: quorvel://cb..."},
+        // Schemes are case-insensitive, for the desktop as for the registry.
+        DiagnoseCase{"ASchemeInCapitalsFindsItsLowerCaseRegistration", "QUORVEL://x",
+                     [](const DesktopSession& self) { registerTarget(self, true); }, 0,
+                     "  why: registered for \"quorvel\", sandboxed"},
         DiagnoseCase{"ATargetWithoutItsExecutable", "quorvel://x",
                      [](const DesktopSession& self) { registerTarget(self, false); }, 1,
                      "problem: the target cannot be started: there is no executable at "
@@ -286,6 +295,104 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const DesktopSession& self) { registerTarget(self, true); }, 0,
                      "road: recorded launch: the URL is written to the store, then the target "
                      "is started"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Situations a store can be in, each diagnosed and then met by the real
+// launcher: the verdict must be the outcome.
+struct AgreementCase {
+  const char* name;
+  // A sandboxed Target.app is registered for "quorvel"; else the host gets
+  // the URL, recorded in the host's store.
+  bool sandboxed;
+  // Prepares the situation; `store` is the store the URL is recorded in.
+  void (*prepare)(const DesktopSession& self, const fs::path& store);
+  // A folder, under the test's own, made read-only in a mount namespace of
+  // the test's own; "" for none.
+  const char* readOnly;
+  bool opens;
+};
+
+class DiagnosisAgreement : public DesktopSession,
+                           public ::testing::WithParamInterface<AgreementCase> {};
+
+TEST_P(DiagnosisAgreement, TheVerdictIsWhatTheLauncherThenDoes) {
+  const AgreementCase& c = GetParam();
+  if (c.sandboxed) registerTarget(*this, true);
+  c.prepare(*this, c.sandboxed ? groupStore : hostStore);
+  const fs::path diagnosed = temp.path() / "diagnosed";
+  const fs::path launched = temp.path() / "launched";
+  const std::string url = "quorvel://agree";
+  std::string script = "'" + quorvelctl.string() + "' diagnose " + url + " > '" +
+                       diagnosed.string() + "' 2>&1; echo $? >> '" + diagnosed.string() +
+                       "'; '" + launcher.string() + "' " + url + " > '" + launched.string() +
+                       "' 2>&1";
+  std::vector<std::string> argv{"/bin/sh", "-c"};
+  if (*c.readOnly != '\0') {
+    const std::string folder = "'" + (temp.path() / c.readOnly).string() + "'";
+    if (run({"/usr/bin/unshare", "--mount", "/bin/true"}).status != 0) {
+      GTEST_SKIP() << "no mount namespace for this user";
+    }
+    argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c"};
+    script = "mount --bind " + folder + " " + folder + " && mount -o remount,bind,ro " + folder +
+             " && { " + script + "; }";
+  }
+  argv.push_back(script);
+  const Finished finished = run(argv);
+  ASSERT_EQ(finished.status, 0) << finished.output;
+  const std::string diagnosis = readFile(diagnosed).value_or("");
+  const std::string outcome = readFile(launched).value_or("");
+  const bool wouldOpen = diagnosis.ends_with("\n0\n");
+  const bool opened = outcome.find("Successfully opened") != std::string::npos;
+  EXPECT_TRUE(wouldOpen || diagnosis.ends_with("\n1\n")) << diagnosis;
+  EXPECT_EQ(wouldOpen, opened) << diagnosis << "---\n" << outcome;
+  EXPECT_EQ(opened, c.opens) << outcome;
+}
+
+void asItIs(const DesktopSession&, const fs::path&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DiagnosisAgreement,
+    ::testing::Values(
+        AgreementCase{"AnOrdinaryHostStore", false, asItIs, "", true},
+        AgreementCase{"AnOrdinaryGroupStore", true, asItIs, "", true},
+        AgreementCase{"ALockPathThatIsAFolder", true,
+                      [](const DesktopSession&, const fs::path& store) {
+                        fs::create_directory(store.string() + ".lock");
+                      },
+                      "", false},
+        AgreementCase{"ALockPathThatIsALink", true,
+                      [](const DesktopSession& self, const fs::path& store) {
+                        writeFile(self.temp.path() / "elsewhere.lock", "");
+                        fs::create_symlink(self.temp.path() / "elsewhere.lock",
+                                           store.string() + ".lock");
+                      },
+                      "", false},
+        // The host's URL is handed to it as an argument instead.
+        AgreementCase{"AHostStoreWhoseLockPathIsAFolder", false,
+                      [](const DesktopSession&, const fs::path& store) {
+                        fs::create_directory(store.string() + ".lock");
+                      },
+                      "", true},
+        AgreementCase{"AGroupStoreLinkedIntoAReadOnlyFileSystem", true,
+                      [](const DesktopSession& self, const fs::path& store) {
+                        const fs::path real = self.temp.path() / "read-only/launcher.plist";
+                        fs::create_directories(real.parent_path());
+                        fs::rename(store, real);
+                        fs::create_symlink(real, store);
+                      },
+                      "read-only", false},
+        AgreementCase{"AMissingCommonFolder", false,
+                      [](const DesktopSession&, const fs::path& store) {
+                        fs::remove_all(store.parent_path());
+                      },
+                      "", true},
+        AgreementCase{"AReadOnlyCommonFolder", false, asItIs,
+                      "home/.local/share/Ostrawick/Quorvel CC/Common", true},
+        AgreementCase{"AHostStoreLinkedToNothing", false,
+                      [](const DesktopSession& self, const fs::path& store) {
+                        fs::create_symlink(self.temp.path() / "nowhere/launcher.plist", store);
+                      },
+                      "", true}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

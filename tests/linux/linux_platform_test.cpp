@@ -81,6 +81,35 @@ TEST_F(LinuxPlatformTest, AGroupThatIsNotOneSafeComponentHasNoContainer) {
 
 // --- files ---------------------------------------------------------------
 
+// A path is resolved only when a link lies on it: a link-free path keeps
+// its exact text, Unicode form and "." or ".." included, so that its entry
+// key stays what it always was.
+TEST_F(LinuxPlatformTest, APathIsResolvedOnlyWhenALinkLiesOnIt) {
+  const fs::path root = temp.path();
+  if (fs::canonical(root) != root) GTEST_SKIP() << "the temporary folder lies behind a link";
+  const std::string decomposed = "Cafe\xcc\x81.app";
+  fs::create_directories(root / "real" / decomposed);
+  fs::create_directories(root / "real/T.app");
+  fs::create_directory_symlink(root / "real", root / "link");
+  fs::create_directory_symlink(root / "real/T.app", root / "real/Alias.app");
+  fs::create_directory_symlink(root / "nowhere", root / "dangling");
+  const std::string real = (root / "real").string();
+  const struct {
+    std::string path;
+    std::string resolved;
+  } cases[] = {
+      {(root / "real" / decomposed).string(), (root / "real" / decomposed).string()},
+      {(root / "real/./T.app").string(), (root / "real/./T.app").string()},
+      {(root / "real/Missing.app").string(), (root / "real/Missing.app").string()},
+      {(root / "link" / decomposed).string(), real + "/" + decomposed},
+      {(root / "link/T.app").string(), real + "/T.app"},
+      {(root / "real/Alias.app").string(), real + "/T.app"},
+      {(root / "dangling/T.app").string(), (root / "dangling/T.app").string()},
+      {"relative/T.app", "relative/T.app"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform.resolvedPath(c.path), c.resolved) << c.path;
+}
+
 TEST_F(LinuxPlatformTest, ReadsOnlyRegularFilesAndNeverBlocksOnAFifo) {
   const fs::path file = temp.path() / "f", fifo = temp.path() / "fifo";
   writeFile(file, std::string("a\0b", 3));

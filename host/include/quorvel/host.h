@@ -93,7 +93,8 @@ QUORVEL_HOST_API quorvel_status quorvel_main_bundle_path(char **path, quorvel_er
 #define QUORVEL_ENTRY_KEY_SIZE 17
 
 /* The key under which the launcher files the request record of the
- * application bundle at `bundle_path`, written into `key`. */
+ * application bundle at `bundle_path`, written into `key`. A path through
+ * symbolic links is keyed as the path they lead to. */
 QUORVEL_HOST_API quorvel_status quorvel_entry_key(const char *bundle_path,
                                                   char key[QUORVEL_ENTRY_KEY_SIZE],
                                                   quorvel_error *error);
@@ -108,6 +109,17 @@ QUORVEL_HOST_API quorvel_status quorvel_entry_key(const char *bundle_path,
  * QUORVEL_ERROR_STORE, and is left as it is. */
 QUORVEL_HOST_API quorvel_status quorvel_take(quorvel_host *host, const char *bundle_path,
                                              quorvel_strings *urls, quorvel_error *error);
+
+/* Puts `count` URLs taken from the application bundle at `bundle_path`
+ * (NULL: the calling program's bundle) back at the front of its record,
+ * oldest first and ahead of any URL recorded since, in one locked rewrite
+ * of the store that quorvel_take reads first for it. For URLs taken but not
+ * handled, such as those a take could not pass on: the next take returns
+ * them first. None is dropped, whatever the record's usual limit. On error
+ * none is put back, and they are the caller's to report. */
+QUORVEL_HOST_API quorvel_status quorvel_put_back(quorvel_host *host, const char *bundle_path,
+                                                 const char *const *urls, size_t count,
+                                                 quorvel_error *error);
 
 /* Called with URLs just taken, oldest first; they are the callee's to
  * handle and are freed when it returns. */
@@ -229,6 +241,8 @@ typedef struct quorvel_registration {
 /* Registers the application bundle at `bundle_path` (absolute) for
  * `scheme` (RFC 3986: a letter, then letters, digits, "+", "-" or "."),
  * replacing any registration of the scheme, in one locked rewrite. The
+ * scheme is stored in lower case, and the path with its symbolic links
+ * followed. The
  * launcher then sends the scheme's URLs there; `sandboxed` makes it record
  * them in the group container's store. */
 QUORVEL_HOST_API quorvel_status quorvel_scheme_add(quorvel_host *host, const char *scheme,
