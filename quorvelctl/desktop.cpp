@@ -35,6 +35,7 @@
 #include "platform/linux/files.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_files.h"
+#include "platform/linux/linux_platform.h"
 #include "quorvelctl/quorvelctl.h"
 #include "values/url.h"
 
@@ -1158,6 +1159,9 @@ int exportFiles(const ExportOptions& options) {
   // The host is started by D-Bus activation of its identifier, so it needs
   // one: without it, a sandboxed launcher could never start the host, and
   // a package would install files that cannot work. Nothing is written.
+  // Where the launcher looks for its host, by its own rule.
+  static LinuxPlatform platform;
+  installPlatform(&platform);
   const std::string host = AppDelegate().hostApplicationURL().path();
   const auto hostInfo = linux_platform::bundleInfo(host);
   const std::string hostIdentifier =
