@@ -30,10 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app_delegate.h"
 #include "platform/linux/bundles.h"
 #include "platform/linux/files.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_files.h"
+#include "platform/linux/linux_platform.h"
 #include "quorvelctl/quorvelctl.h"
 #include "values/url.h"
 
@@ -43,6 +45,29 @@ namespace quorvel::ctl {
 namespace {
 
 using linux_platform::UniqueFd;
+
+// Whether `name` can name a desktop file and a well-known bus name alike:
+// two or more dot-separated elements of letters, digits, "_" and "-", none
+// empty or starting with a digit, 255 bytes at most. dbus-daemon ignores a
+// service file whose Name is anything else, and a DBusActivatable entry is
+// named like this.
+bool isBusName(const std::string& name) {
+  if (name.empty() || name.size() > 255) return false;
+  int elements = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    const std::string element = name.substr(start, dot == std::string::npos ? dot : dot - start);
+    if (element.empty() || (element[0] >= '0' && element[0] <= '9')) return false;
+    if (element.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789_-") != std::string::npos) {
+      return false;
+    }
+    ++elements;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return elements >= 2;
+}
 
 // The launcher in this tool's bundle, as its Info.plist describes it.
 struct Launcher {
@@ -69,13 +94,7 @@ std::optional<Launcher> thisLauncher(std::string& why) {
                     linux_platform::bundleSetting(info, "CFBundleIdentifier").value_or(""),
                     linux_platform::bundleDisplayName(*bundle, info),
                     linux_platform::bundleURLSchemes(info)};
-  // The identifier names a file and a bus name: dots, letters, digits, "-"
-  // and "_" only.
-  const bool plain = !launcher.identifier.empty() &&
-                     launcher.identifier.find_first_not_of(
-                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==
-                         std::string::npos;
-  if (!plain) {
+  if (!isBusName(launcher.identifier)) {
     why = *bundle + "/Contents/Info.plist names no usable CFBundleIdentifier";
     return std::nullopt;
   }
@@ -193,6 +212,73 @@ std::string execValue(const std::string& executable) {
   return desktopString(quotedArgument(executable));
 }
 
+// What the desktop runs to start the launcher: a program, and the fixed
+// arguments that come before the URLs (plain words, which need no quoting).
+struct DesktopCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+
+// The command as the start of an Exec value.
+std::string execValue(const DesktopCommand& command) {
+  std::string value = execValue(command.program);
+  for (const std::string& argument : command.arguments) value += " " + argument;
+  return value;
+}
+
+// The command in words, for messages.
+std::string commandText(const DesktopCommand& command) {
+  std::string text = command.program;
+  for (const std::string& argument : command.arguments) text += " " + argument;
+  return text;
+}
+
+// The desktop entry that makes `command` the handler of `schemes`, shown
+// as `name`. It is DBusActivatable, so that GIO and desktops send Open to
+// the bus name that the file is named after.
+std::string desktopEntryText(const std::string& name, const DesktopCommand& command,
+                             const std::vector<std::string>& schemes) {
+  std::string mimeTypes;
+  for (const std::string& scheme : schemes) mimeTypes += "x-scheme-handler/" + scheme + ";";
+  return "[Desktop Entry]\nType=Application\nName=" + desktopString(name) +
+         "\nNoDisplay=true\nTerminal=false\nDBusActivatable=true\nExec=" + execValue(command) +
+         " %U\nMimeType=" + mimeTypes + "\n";
+}
+
+// The D-Bus service file that starts `command` when `busName` is called.
+// dbus-daemon (and Flatpak's export) want Name to be the file's own name
+// without ".service".
+std::string serviceFileText(const std::string& busName, const DesktopCommand& command) {
+  return "[D-BUS Service]\nName=" + busName + "\nExec=" + execValue(command) + "\n";
+}
+
+// Whether this process runs in a Flatpak sandbox, which always has this
+// file at its root. Its own data folders are then private to it: the
+// desktop outside never reads them.
+bool inFlatpak() { return access("/.flatpak-info", F_OK) == 0; }
+
+// The AppImage that the launcher runs from, when it does: $APPDIR is where
+// the image is mounted, for this run only, and $APPIMAGE the image file,
+// which stays. Absent unless both are absolute and the launcher lies under
+// $APPDIR.
+std::optional<std::string> appImageOf(const std::string& executable) {
+  const char* folder = std::getenv("APPDIR");
+  const char* image = std::getenv("APPIMAGE");
+  if (folder == nullptr || image == nullptr || folder[0] != '/' || image[0] != '/') {
+    return std::nullopt;
+  }
+  // /proc/self/exe is a resolved path; $APPDIR need not be.
+  const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(folder, nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  std::string prefix = resolved.get();
+  if (prefix != "/") prefix += "/";
+  if (!executable.starts_with(prefix)) return std::nullopt;
+  return std::string(image);
+}
+
+// The flag that an AppImage's AppRun dispatches to the launcher inside it.
+constexpr const char* kAppImageLauncherFlag = "--quorvel-launcher";
+
 // Frees what GLib handed over, once.
 struct GFreeDeleter {
   void operator()(void* memory) const { g_free(memory); }
@@ -207,13 +293,17 @@ using GString_ = std::unique_ptr<char, GFreeDeleter>;
 using Strv = std::unique_ptr<char*, StrvDeleter>;
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
 
-// The first argument of a command line as GLib and dbus-daemon split it;
-// absent when it does not split (an unclosed quote, nothing at all).
-std::optional<std::string> firstArgument(const std::string& commandLine) {
+// A command line's arguments as GLib and dbus-daemon split it; absent when
+// it does not split (an unclosed quote, nothing at all).
+std::optional<std::vector<std::string>> argumentsOf(const std::string& commandLine) {
   char** raw = nullptr;
   if (!g_shell_parse_argv(commandLine.c_str(), nullptr, &raw, nullptr)) return std::nullopt;
   const Strv argv(raw);
-  return std::string(argv.get()[0]);
+  std::vector<std::string> arguments;
+  for (char** argument = argv.get(); *argument != nullptr; ++argument) {
+    arguments.emplace_back(*argument);
+  }
+  return arguments;
 }
 
 // `text` read by GLib's key-file reader, as GIO reads desktop entries and
@@ -685,37 +775,55 @@ std::string writeMimeapps(const std::string& text) {
   return writeWhole(userMimeapps(), text, false);
 }
 
+// What the desktop runs for this bundle's launcher: its executable, or,
+// inside an AppImage, the image file with the flag that the image's AppRun
+// dispatches to the launcher. The image's mount is gone once it exits, so
+// nothing inside it can be named.
+DesktopCommand launcherCommand(const Launcher& launcher) {
+  if (const auto image = appImageOf(launcher.executable)) {
+    return {*image, {kAppImageLauncherFlag}};
+  }
+  return {launcher.executable, {}};
+}
+
+// Registering from inside a Flatpak would write into the sandbox's own
+// folders, which the desktop outside never reads, and report success.
+constexpr const char* kFlatpakRefusal =
+    "inside a Flatpak sandbox the desktop cannot be reached: these files would land in the "
+    "sandbox's own folders, which the desktop never reads. The desktop entry and service "
+    "files that 'quorvelctl desktop export' writes into the application at build time do "
+    "this job; Flatpak exports them when the application is installed and removes them when "
+    "it is uninstalled";
+
 int registerDesktop(const Launcher& launcher, bool system) {
   Outcome outcome;
-  if (const auto why = linux_platform::whyNotStartable(launcher.executable)) {
+  const DesktopCommand command = launcherCommand(launcher);
+  if (const auto why = linux_platform::whyNotStartable(command.program)) {
     outcome.problem("the launcher cannot be registered: " + *why);
     return outcome.status();
   }
-  if (const auto why = whyNotExpressible(launcher.executable)) {
+  if (const auto why = whyNotExpressible(command.program)) {
     outcome.problem("the launcher cannot be registered from where it lies: " + *why);
     return outcome.status();
   }
   // The user's defaults are read first: a file that cannot be read, or
   // that GIO would ignore, stops the registration before anything is
-  // written, so that nothing is noted from it.
+  // written, so that nothing is noted from it. A system registration
+  // leaves every user's defaults to that user.
   std::string why;
-  auto mimeapps = readMimeapps(why);
-  if (!mimeapps) {
-    outcome.problem(why);
-    return outcome.status();
+  std::optional<Mimeapps> mimeapps;
+  if (!system) {
+    mimeapps = readMimeapps(why);
+    if (!mimeapps) {
+      outcome.problem(why);
+      return outcome.status();
+    }
   }
   const std::string data = system ? kSystemDataFolder : dataHome();
-  std::string mimeTypes;
-  for (const std::string& scheme : launcher.schemes) mimeTypes += mimeType(scheme) + ";";
   const std::string entry = registeredPath(data, launcher, kDesktopEntryFile);
   const std::string service = registeredPath(data, launcher, kServiceFile);
-  const std::string entryText = "[Desktop Entry]\nType=Application\nName=" +
-                                desktopString(launcher.name) +
-                                "\nNoDisplay=true\nTerminal=false\nDBusActivatable=true\nExec=" +
-                                execValue(launcher.executable) + " %U\nMimeType=" + mimeTypes +
-                                "\n";
-  const std::string serviceText = "[D-BUS Service]\nName=" + launcher.identifier +
-                                  "\nExec=" + execValue(launcher.executable) + "\n";
+  const std::string entryText = desktopEntryText(launcher.name, command, launcher.schemes);
+  const std::string serviceText = serviceFileText(launcher.identifier, command);
   for (const auto& [path, text] : {std::pair{entry, entryText}, std::pair{service, serviceText}}) {
     if (const std::string failed = writeWhole(path, text, true); !failed.empty()) {
       outcome.problem(failed);
@@ -724,6 +832,13 @@ int registerDesktop(const Launcher& launcher, bool system) {
     outcome.say("wrote " + path);
   }
   refreshDatabase(data, outcome);
+  if (system) {
+    if (outcome.problems() == 0) {
+      outcome.say("registered " + entryName(launcher) + " for every user, running " +
+                  commandText(command) + "; each user's own defaults are left as they are");
+    }
+    return outcome.status();
+  }
 
   // Each registration notes the user's own default as it is now, as GIO
   // reads it, so that unregistering puts back the latest choice that was
@@ -770,7 +885,7 @@ int registerDesktop(const Launcher& launcher, bool system) {
     }
   }
   checkDefaults(launcher, outcome);
-  if (quotedArgument(launcher.executable) != launcher.executable) {
+  if (quotedArgument(command.program) != command.program) {
     outcome.say("note: the launcher's path has a space or another character that Exec must "
                 "quote; desktops, GIO and the session bus read the quoted Exec, but xdg-open "
                 "outside a desktop environment does not unquote it and cannot start it");
@@ -778,14 +893,32 @@ int registerDesktop(const Launcher& launcher, bool system) {
   if (outcome.problems() == 0) {
     for (const std::string& scheme : launcher.schemes) {
       outcome.say("registered " + entryName(launcher) + " for " + mimeType(scheme) +
-                  ", running " + launcher.executable);
+                  ", running " + commandText(command));
     }
   }
   return outcome.status();
 }
 
+// Removes the registered files from the data folder `data`.
+void removeRegisteredFiles(const Launcher& launcher, const std::string& data, Outcome& outcome) {
+  for (const std::string& path : {registeredPath(data, launcher, kDesktopEntryFile),
+                                  registeredPath(data, launcher, kServiceFile)}) {
+    if (unlink(path.c_str()) == 0) {
+      outcome.say("removed " + path);
+    } else if (errno != ENOENT) {
+      outcome.problem("cannot remove " + path + ": " + std::strerror(errno));
+    }
+  }
+  if (linux_platform::isFolder(data + "/applications")) refreshDatabase(data, outcome);
+}
+
 int unregisterDesktop(const Launcher& launcher, bool system) {
   Outcome outcome;
+  if (system) {
+    // The users' own defaults were never changed by a system registration.
+    removeRegisteredFiles(launcher, kSystemDataFolder, outcome);
+    return outcome.status();
+  }
   const std::string notePath = savedDefaultsPath(launcher);
   const auto saved = savedDefaults(linux_platform::readRegularFile(notePath).value_or(""));
   // The user's defaults go back to what they were, but only where the
@@ -826,16 +959,7 @@ int unregisterDesktop(const Launcher& launcher, bool system) {
     }
   }
   unlink(notePath.c_str());
-  const std::string data = system ? kSystemDataFolder : dataHome();
-  for (const std::string& path : {registeredPath(data, launcher, kDesktopEntryFile),
-                                  registeredPath(data, launcher, kServiceFile)}) {
-    if (unlink(path.c_str()) == 0) {
-      outcome.say("removed " + path);
-    } else if (errno != ENOENT) {
-      outcome.problem("cannot remove " + path + ": " + std::strerror(errno));
-    }
-  }
-  if (linux_platform::isFolder(data + "/applications")) refreshDatabase(data, outcome);
+  removeRegisteredFiles(launcher, dataHome(), outcome);
   return outcome.status();
 }
 
@@ -861,8 +985,54 @@ std::string busNameOwner(const std::string& name) {
          (length > 0 ? ", " + std::string(executable, static_cast<std::size_t>(length)) : "");
 }
 
+// Where the file at `executable` appears inside its Flatpak sandbox: the
+// path itself inside one, and outside, /app/REST for a file deployed at
+// .../app/ID/ARCH/BRANCH/COMMIT/files/REST, which is where Flatpak keeps
+// an installed application's files. Absent for any other file.
+std::optional<std::string> pathInSandbox(const std::string& executable) {
+  if (inFlatpak()) return executable;
+  std::vector<std::string> parts;
+  for (std::size_t start = 1; start <= executable.size();) {
+    const std::size_t end = std::min(executable.find('/', start), executable.size());
+    parts.push_back(executable.substr(start, end - start));
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i + 6 < parts.size(); ++i) {
+    if (parts[i] != "app" || parts[i + 5] != "files") continue;
+    std::string inside = "/app";
+    for (std::size_t j = i + 6; j < parts.size(); ++j) inside += "/" + parts[j];
+    return inside;
+  }
+  return std::nullopt;
+}
+
+// Whether `argv` is the command that Flatpak writes into the files it
+// exports from an application: `flatpak run [OPTIONS] --command=PROGRAM
+// APPID ...`. It runs this launcher when PROGRAM is the launcher's path
+// inside the sandbox and the file, named after the launcher's identifier,
+// is named under APPID, as Flatpak requires of every file it exports.
+bool runsThroughFlatpak(const std::vector<std::string>& argv, const Launcher& launcher) {
+  if (argv.empty() || argv[0].substr(argv[0].rfind('/') + 1) != "flatpak") return false;
+  const auto run = std::find(argv.begin() + 1, argv.end(), "run");
+  std::optional<std::string> program;
+  std::optional<std::string> application;
+  for (auto argument = run; argument != argv.end() && !application; ++argument) {
+    if (argument == run) continue;
+    if (argument->starts_with("--command=")) {
+      program = argument->substr(std::strlen("--command="));
+    } else if (!argument->starts_with("-")) {
+      application = *argument;
+    }
+  }
+  const auto inside = pathInSandbox(launcher.executable);
+  return program && application && inside && *program == *inside &&
+         (launcher.identifier == *application ||
+          launcher.identifier.starts_with(*application + "."));
+}
+
 // Says which copy of `file` the desktop finds, and whether its Exec runs
-// this bundle's launcher.
+// this bundle's launcher: directly, through its AppImage, or through
+// Flatpak, as the files Flatpak exports from an application run it.
 void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, Outcome& outcome) {
   const std::string name = launcher.identifier + file.suffix;
   const auto found = findData(file.subfolder, name);
@@ -885,19 +1055,34 @@ void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, O
   } else {
     exec = serviceFileExec(text, why);
   }
-  const std::optional<std::string> argument = exec ? firstArgument(*exec) : std::nullopt;
-  if (!argument) {
+  const auto argv = exec ? argumentsOf(*exec) : std::nullopt;
+  if (!argv) {
     outcome.problem(std::string("the ") + file.what + " " + *found + " runs nothing: " +
                     (why.empty() ? "its Exec does not split into a command" : why));
     return;
   }
-  const std::string program = *argument;
-  outcome.say(std::string(file.shortName) + ": " + *found + " runs " + program);
-  if (program != launcher.executable) {
-    outcome.problem(std::string("the ") + file.what + " runs " + program +
-                    ", not this bundle's launcher " + launcher.executable + ": register again");
+  const DesktopCommand expected = launcherCommand(launcher);
+  const bool throughFlatpak = runsThroughFlatpak(*argv, launcher);
+  std::string runs = (*argv)[0];
+  for (std::size_t i = 1; i <= expected.arguments.size() && i < argv->size(); ++i) {
+    runs += " " + (*argv)[i];
   }
-  if (const auto unstartable = linux_platform::whyNotStartable(program)) {
+  outcome.say(std::string(file.shortName) + ": " + *found + " runs " + runs);
+  const bool direct = argv->size() > expected.arguments.size() &&
+                      std::equal(expected.arguments.begin(), expected.arguments.end(),
+                                 argv->begin() + 1) &&
+                      (*argv)[0] == expected.program;
+  if (throughFlatpak) {
+    outcome.say(std::string(file.shortName) + ": through Flatpak, as " +
+                *pathInSandbox(launcher.executable) + " in its sandbox");
+  } else if (!direct) {
+    outcome.problem(std::string("the ") + file.what + " runs " + runs + ", not this bundle's " +
+                    (expected.arguments.empty() ? "launcher " : "launcher's image ") +
+                    commandText(expected) + ": register again");
+  }
+  // flatpak itself lies outside the sandbox.
+  if (throughFlatpak && inFlatpak()) return;
+  if (const auto unstartable = linux_platform::whyNotStartable((*argv)[0])) {
     outcome.problem(std::string("the ") + file.what + "'s program cannot run: " + *unstartable);
   }
 }
@@ -905,15 +1090,23 @@ void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, O
 int desktopStatus(const Launcher& launcher) {
   Outcome outcome(Outcome::Kind::Report);
   outcome.say("launcher: " + launcher.executable);
-  for (const std::string& scheme : launcher.schemes) {
-    const std::string type = mimeType(scheme);
-    for (const auto& [reader, entry] :
-         {std::pair{"xdg-mime", xdgMimeDefault(type)}, std::pair{"GIO", gioDefault(type)}}) {
-      const bool ours = entry == entryName(launcher);
-      outcome.say(std::string(type) + ": " + reader + " resolves " +
-                  (entry.empty() ? std::string("nothing") : entry) + (ours ? " (ours)" : ""));
-      if (!ours) outcome.problem(std::string(reader) + " does not resolve " + type + " to " +
-                                 entryName(launcher));
+  const DesktopCommand command = launcherCommand(launcher);
+  if (!command.arguments.empty()) outcome.say("launcher: runs as " + commandText(command));
+  if (inFlatpak()) {
+    // xdg-mime and GIO here would read the sandbox's own defaults.
+    outcome.say("defaults: inside a Flatpak sandbox, which cannot see the desktop's defaults; "
+                "the desktop outside finds the exported entry");
+  } else {
+    for (const std::string& scheme : launcher.schemes) {
+      const std::string type = mimeType(scheme);
+      for (const auto& [reader, entry] :
+           {std::pair{"xdg-mime", xdgMimeDefault(type)}, std::pair{"GIO", gioDefault(type)}}) {
+        const bool ours = entry == entryName(launcher);
+        outcome.say(std::string(type) + ": " + reader + " resolves " +
+                    (entry.empty() ? std::string("nothing") : entry) + (ours ? " (ours)" : ""));
+        if (!ours) outcome.problem(std::string(reader) + " does not resolve " + type + " to " +
+                                   entryName(launcher));
+      }
     }
   }
   checkRegisteredFile(launcher, kDesktopEntryFile, outcome);
@@ -925,11 +1118,170 @@ int desktopStatus(const Launcher& launcher) {
   return outcome.status();
 }
 
+// `desktop export`'s options.
+struct ExportOptions {
+  std::string datadir;
+  std::string exec;
+  std::optional<std::string> hostExec;
+  std::optional<std::string> identifier;
+};
+
+// Why `path` cannot be the program of an exported Exec; absent when it can.
+// It must be absolute: the files are read from anywhere, by programs with
+// any working folder.
+std::optional<std::string> whyNotExportable(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "it is not an absolute path";
+  return whyNotExpressible(path);
+}
+
+// Writes the launcher's desktop entry and service file and the host's
+// service file under `options.datadir`, for a package or a Flatpak to
+// ship. Only files: no tool runs, no default or state changes, and no
+// session or home folder is needed.
+int exportFiles(const ExportOptions& options) {
+  Outcome outcome;
+  std::string why;
+  auto launcher = thisLauncher(why);
+  if (!launcher) {
+    outcome.problem(why);
+    return outcome.status();
+  }
+  const std::string bundleIdentifier = launcher->identifier;
+  if (options.identifier) {
+    if (!isBusName(*options.identifier)) {
+      outcome.problem("--identifier \"" + *options.identifier +
+                      "\" is not a D-Bus name: it needs two or more dot-separated parts of "
+                      "letters, digits, '_' and '-', none starting with a digit");
+      return outcome.status();
+    }
+    launcher->identifier = *options.identifier;
+  }
+  // The host is started by D-Bus activation of its identifier, so it needs
+  // one: without it, a sandboxed launcher could never start the host, and
+  // a package would install files that cannot work. Nothing is written.
+  // Where the launcher looks for its host, by its own rule.
+  static LinuxPlatform platform;
+  installPlatform(&platform);
+  const std::string host = AppDelegate().hostApplicationURL().path();
+  const auto hostInfo = linux_platform::bundleInfo(host);
+  const std::string hostIdentifier =
+      linux_platform::bundleSetting(hostInfo, "CFBundleIdentifier").value_or("");
+  if (!isBusName(hostIdentifier)) {
+    outcome.problem("the host bundle " + host + " (the bundle that holds this launcher) " +
+                    (hostIdentifier.empty() ? std::string("names no CFBundleIdentifier")
+                                            : "names \"" + hostIdentifier +
+                                                  "\", which is not a D-Bus name,") +
+                    " in its Contents/Info.plist, so no service file can start it by D-Bus "
+                    "activation; give the host an identifier such as org.example.Host. Nothing "
+                    "was written");
+    return outcome.status();
+  }
+  if (hostIdentifier == launcher->identifier) {
+    outcome.problem("the launcher and its host both have the identifier " + hostIdentifier +
+                    ": each needs its own bus name. Nothing was written");
+    return outcome.status();
+  }
+  if (const auto bad = whyNotExportable(options.exec)) {
+    outcome.problem("--exec " + options.exec + " cannot be exported: " + *bad);
+    return outcome.status();
+  }
+  // By default the host lies where it lies around the launcher: --exec
+  // ends with the launcher's place inside the host bundle, and the host's
+  // executable is that installed bundle's.
+  std::string hostExec;
+  if (options.hostExec) {
+    hostExec = *options.hostExec;
+  } else {
+    const std::string inHost = launcher->executable.starts_with(host + "/")
+                                   ? launcher->executable.substr(host.size() + 1)
+                                   : "";
+    if (inHost.empty() || !options.exec.ends_with("/" + inHost) ||
+        options.exec.size() == inHost.size() + 1) {
+      outcome.problem("--exec " + options.exec + " does not end with the launcher's place in "
+                      "its host bundle (" + (inHost.empty() ? launcher->executable : inHost) +
+                      "), so the host's executable cannot be told from it; give --host-exec");
+      return outcome.status();
+    }
+    const std::string installedHost =
+        options.exec.substr(0, options.exec.size() - inHost.size() - 1);
+    hostExec = linux_platform::bundleExecutable(installedHost, hostInfo);
+  }
+  if (const auto bad = whyNotExportable(hostExec)) {
+    outcome.problem("the host's executable " + hostExec + " cannot be exported: " + *bad);
+    return outcome.status();
+  }
+
+  const DesktopCommand command{options.exec, {}};
+  const DesktopCommand hostCommand{hostExec, {}};
+  const std::string entry = registeredPath(options.datadir, *launcher, kDesktopEntryFile);
+  const std::string service = registeredPath(options.datadir, *launcher, kServiceFile);
+  const std::string hostService =
+      options.datadir + "/" + kServiceFile.subfolder + "/" + hostIdentifier + kServiceFile.suffix;
+  for (const auto& [path, text] :
+       {std::pair{entry, desktopEntryText(launcher->name, command, launcher->schemes)},
+        std::pair{service, serviceFileText(launcher->identifier, command)},
+        std::pair{hostService, serviceFileText(hostIdentifier, hostCommand)}}) {
+    if (const std::string failed = writeWhole(path, text, true); !failed.empty()) {
+      outcome.problem(failed);
+      return outcome.status();
+    }
+    outcome.say("wrote " + path);
+  }
+  if (launcher->identifier != bundleIdentifier) {
+    outcome.say("note: this launcher answers on the bus as " + bundleIdentifier +
+                " (its CFBundleIdentifier); the files name " + launcher->identifier +
+                ", so the launcher that is shipped must be built with that identifier");
+  }
+  if (!launcher->identifier.starts_with(hostIdentifier + ".")) {
+    outcome.say("note: the launcher's identifier " + launcher->identifier +
+                " is not under the host's " + hostIdentifier +
+                "; a Flatpak exports only files named under its application ID");
+  }
+  return outcome.status();
+}
+
+// Reads `desktop export`'s options; kSuccess, or a usage error.
+int exportOptions(const std::vector<std::string_view>& arguments, ExportOptions& options) {
+  std::optional<std::string> datadir;
+  std::optional<std::string> exec;
+  const std::map<std::string_view, std::optional<std::string>*> named{
+      {"--datadir", &datadir},
+      {"--exec", &exec},
+      {"--host-exec", &options.hostExec},
+      {"--identifier", &options.identifier}};
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const auto option = named.find(arguments[i]);
+    if (option == named.end()) {
+      return usageError("unexpected '" + std::string(arguments[i]) + "' for 'desktop export'");
+    }
+    if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
+      return usageError("'" + std::string(arguments[i]) + "' needs a value");
+    }
+    if (*option->second) {
+      return usageError("'" + std::string(arguments[i]) + "' is given twice");
+    }
+    *option->second = std::string(arguments[++i]);
+  }
+  if (!datadir || !exec) {
+    return usageError("'desktop export' needs --datadir DIR and --exec PATH");
+  }
+  options.datadir = *datadir;
+  options.exec = *exec;
+  return kSuccess;
+}
+
 }  // namespace
 
 int desktop(const std::vector<std::string_view>& arguments) {
-  if (arguments.empty()) return usageError("'desktop' needs 'register', 'unregister' or 'status'");
+  if (arguments.empty()) {
+    return usageError("'desktop' needs 'register', 'unregister', 'status' or 'export'");
+  }
   const std::string_view action = arguments[0];
+  if (action == "export") {
+    ExportOptions options;
+    if (const int status = exportOptions(arguments, options); status != kSuccess) return status;
+    return exportFiles(options);
+  }
   bool system = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == "--system" && action != "status") {
@@ -941,6 +1293,11 @@ int desktop(const std::vector<std::string_view>& arguments) {
   }
   if (action != "register" && action != "unregister" && action != "status") {
     return usageError("unknown 'desktop' command '" + std::string(action) + "'");
+  }
+  if (action != "status" && inFlatpak()) {
+    std::fprintf(stderr, "quorvelctl: %s; nothing was %s\n", kFlatpakRefusal,
+                 action == "register" ? "registered" : "unregistered");
+    return kFailure;
   }
   if (!linux_platform::homeDirectory()) {
     std::fprintf(stderr, "quorvelctl: there is no home folder to register in\n");

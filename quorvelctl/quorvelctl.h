@@ -21,7 +21,7 @@ std::string pathText(std::string_view path);
 // `quorvelctl diagnose URL`: the launcher's decision for URL, as a dry run.
 int diagnose(const std::vector<std::string_view>& arguments);
 
-// `quorvelctl desktop register|unregister|status`.
+// `quorvelctl desktop register|unregister|status|export`.
 int desktop(const std::vector<std::string_view>& arguments);
 
 }  // namespace quorvel::ctl

@@ -194,11 +194,16 @@ TEST_F(DesktopSession, ASystemRegistrationLandsInTheSystemDataFolder) {
   EXPECT_NE(entry->find("\nExec=" + launcher.string() + " %U\n"), std::string::npos) << *entry;
   EXPECT_TRUE(fs::exists(system / "dbus-1/services/com.ostrawick.QuorvelLauncher.service"));
   EXPECT_FALSE(fs::exists(desktopEntry));
+  // The system files only: the invoking user's defaults and state stay
+  // theirs.
+  EXPECT_FALSE(fs::exists(temp.path() / "config/mimeapps.list"));
+  EXPECT_FALSE(fs::exists(temp.path() / "state/quorvel-launcher"));
 
   const Finished unregistered = inNamespace(ctlPath + " desktop unregister --system");
   EXPECT_EQ(unregistered.status, 0) << unregistered.output;
   EXPECT_FALSE(fs::exists(system / "applications/com.ostrawick.QuorvelLauncher.desktop"));
   EXPECT_FALSE(fs::exists(system / "dbus-1/services/com.ostrawick.QuorvelLauncher.service"));
+  EXPECT_FALSE(fs::exists(temp.path() / "config/mimeapps.list"));
 }
 
 struct DiagnoseCase {
