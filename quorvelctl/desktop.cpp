@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/linux/bundles.h"
@@ -685,6 +686,27 @@ std::string writeMimeapps(const std::string& text) {
   return writeWhole(userMimeapps(), text, false);
 }
 
+// Held while the launcher is registered or unregistered, so that those
+// run one at a time: each reads the note and mimeapps.list and rewrites
+// them, and one that ran beside another would note the launcher's own
+// default as the user's, or drop the note before the default is put back.
+// The lock lies beside the note, never in the user's config folder. Absent,
+// with the reason in `why`, when it cannot be had.
+std::unique_ptr<FileLock> lockRegistration(const Launcher& launcher, std::string& why) {
+  const std::string notePath = savedDefaultsPath(launcher);
+  const std::string folder = parentPathOf(notePath);
+  if (!linux_platform::makeFolders(folder, 0755)) {
+    why = "cannot create " + folder + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  auto locked = LinuxFiles().lockForRewrite(Url::fileURLWithPath(notePath));
+  if (auto* error = std::get_if<PlatformError>(&locked)) {
+    why = error->localizedDescription + "; nothing is changed";
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<FileLock>>(locked));
+}
+
 int registerDesktop(const Launcher& launcher, bool system) {
   Outcome outcome;
   if (const auto why = linux_platform::whyNotStartable(launcher.executable)) {
@@ -695,10 +717,15 @@ int registerDesktop(const Launcher& launcher, bool system) {
     outcome.problem("the launcher cannot be registered from where it lies: " + *why);
     return outcome.status();
   }
+  std::string why;
+  const auto locked = lockRegistration(launcher, why);
+  if (!locked) {
+    outcome.problem(why);
+    return outcome.status();
+  }
   // The user's defaults are read first: a file that cannot be read, or
   // that GIO would ignore, stops the registration before anything is
   // written, so that nothing is noted from it.
-  std::string why;
   auto mimeapps = readMimeapps(why);
   if (!mimeapps) {
     outcome.problem(why);
@@ -786,13 +813,18 @@ int registerDesktop(const Launcher& launcher, bool system) {
 
 int unregisterDesktop(const Launcher& launcher, bool system) {
   Outcome outcome;
+  std::string why;
+  const auto locked = lockRegistration(launcher, why);
+  if (!locked) {
+    outcome.problem(why);
+    return outcome.status();
+  }
   const std::string notePath = savedDefaultsPath(launcher);
   const auto saved = savedDefaults(linux_platform::readRegularFile(notePath).value_or(""));
   // The user's defaults go back to what they were, but only where the
   // launcher is still the default: a choice made since then stays. Until
   // mimeapps.list is rewritten, the note and the registered files stay, so
   // that unregistering again can finish the work.
-  std::string why;
   const auto mimeapps = readMimeapps(why);
   if (!mimeapps) {
     outcome.problem(why + "; nothing is unregistered");
