@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/app_delegate.h"
@@ -795,6 +796,27 @@ constexpr const char* kFlatpakRefusal =
     "this job; Flatpak exports them when the application is installed and removes them when "
     "it is uninstalled";
 
+// Held while the launcher is registered or unregistered, so that those
+// run one at a time: each reads the note and mimeapps.list and rewrites
+// them, and one that ran beside another would note the launcher's own
+// default as the user's, or drop the note before the default is put back.
+// The lock lies beside the note, never in the user's config folder. Absent,
+// with the reason in `why`, when it cannot be had.
+std::unique_ptr<FileLock> lockRegistration(const Launcher& launcher, std::string& why) {
+  const std::string notePath = savedDefaultsPath(launcher);
+  const std::string folder = parentPathOf(notePath);
+  if (!linux_platform::makeFolders(folder, 0755)) {
+    why = "cannot create " + folder + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  auto locked = LinuxFiles().lockForRewrite(Url::fileURLWithPath(notePath));
+  if (auto* error = std::get_if<PlatformError>(&locked)) {
+    why = error->localizedDescription + "; nothing is changed";
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<FileLock>>(locked));
+}
+
 int registerDesktop(const Launcher& launcher, bool system) {
   Outcome outcome;
   const DesktopCommand command = launcherCommand(launcher);
@@ -806,11 +828,21 @@ int registerDesktop(const Launcher& launcher, bool system) {
     outcome.problem("the launcher cannot be registered from where it lies: " + *why);
     return outcome.status();
   }
+  // A system registration touches no user's state, so it takes no lock
+  // there either: it only writes its two files.
+  std::string why;
+  std::unique_ptr<FileLock> locked;
+  if (!system) {
+    locked = lockRegistration(launcher, why);
+    if (!locked) {
+      outcome.problem(why);
+      return outcome.status();
+    }
+  }
   // The user's defaults are read first: a file that cannot be read, or
   // that GIO would ignore, stops the registration before anything is
   // written, so that nothing is noted from it. A system registration
   // leaves every user's defaults to that user.
-  std::string why;
   std::optional<Mimeapps> mimeapps;
   if (!system) {
     mimeapps = readMimeapps(why);
@@ -919,13 +951,18 @@ int unregisterDesktop(const Launcher& launcher, bool system) {
     removeRegisteredFiles(launcher, kSystemDataFolder, outcome);
     return outcome.status();
   }
+  std::string why;
+  const auto locked = lockRegistration(launcher, why);
+  if (!locked) {
+    outcome.problem(why);
+    return outcome.status();
+  }
   const std::string notePath = savedDefaultsPath(launcher);
   const auto saved = savedDefaults(linux_platform::readRegularFile(notePath).value_or(""));
   // The user's defaults go back to what they were, but only where the
   // launcher is still the default: a choice made since then stays. Until
   // mimeapps.list is rewritten, the note and the registered files stay, so
   // that unregistering again can finish the work.
-  std::string why;
   const auto mimeapps = readMimeapps(why);
   if (!mimeapps) {
     outcome.problem(why + "; nothing is unregistered");

@@ -247,9 +247,23 @@ void SessionBus::emitSignal(const char* path, const char* interface, const char*
 
 bool SessionBus::fromSameUser(sd_bus_message* message) {
   sd_bus_creds* raw = nullptr;
-  if (sd_bus_query_sender_creds(message, kUserCreds, &raw) < 0) return false;
-  Creds creds(raw);
-  return userOf(creds.get()) == geteuid();
+  const int queried = sd_bus_query_sender_creds(message, kUserCreds, &raw);
+  if (queried >= 0) {
+    Creds creds(raw);
+    return userOf(creds.get()) == geteuid();
+  }
+  // The bus can no longer say who sent a call whose sender has left it,
+  // as a forwarding process killed just after its call has. Refusing it
+  // would lose its URLs: the sender hands nothing off any more. The call
+  // then counts as our user's when the bus itself runs as our user, for
+  // such a bus admits no other user unless its owner configured it to.
+  if (queried != -ENXIO && queried != -ESRCH) return false;
+  sd_bus_creds* rawOwner = nullptr;
+  if (sd_bus_get_owner_creds(sd_bus_message_get_bus(message), kUserCreds, &rawOwner) < 0) {
+    return false;
+  }
+  Creds owner(rawOwner);
+  return userOf(owner.get()) == geteuid();
 }
 
 int SessionBus::onOpen(sd_bus_message* message, void* self, sd_bus_error* error) {

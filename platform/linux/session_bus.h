@@ -83,7 +83,8 @@ class SessionBus {
   // answered; from then on they are owed. With them come the activation
   // tokens of the call's platform data. Calls from processes of other
   // users, and calls whose sender already took its claim back, never reach
-  // it.
+  // it. A call whose sender has left the bus before it is read counts as
+  // our user's when the bus runs as our user.
   using OpenHandler =
       std::function<void(const std::vector<std::string>& urls, const Activation& activation)>;
   // Exports org.freedesktop.Application at `objectPath`. Activate and

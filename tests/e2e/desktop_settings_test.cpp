@@ -246,6 +246,35 @@ TEST_F(DesktopSettings, UnregisteringPutsBackTheUsersLatestOwnChoice) {
   EXPECT_EQ(xdgMimeDefault(), "newer.desktop");
 }
 
+// Registrations and unregistrations started together, as two terminals or
+// an installer and the user would: each reads the note and mimeapps.list
+// and rewrites them, and none may take another's half-done work for the
+// user's choice.
+TEST_F(DesktopSettings, RegistrationsAndUnregistrationsAtOnceKeepTheUsersDefault) {
+  const std::string before = "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n";
+  writeFile(list, before);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(ctl({"desktop", "register"}).status, 0);
+    std::vector<std::unique_ptr<Child>> together;
+    for (int i = 0; i < 4; ++i) {
+      for (const char* action : {"register", "unregister"}) {
+        together.push_back(std::make_unique<Child>(
+            std::vector<std::string>{quorvelctl.string(), "desktop", action}, environment()));
+      }
+    }
+    for (const auto& child : together) {
+      const Finished finished = child->wait(60s);
+      EXPECT_EQ(finished.status, 0) << finished.output;
+    }
+    const Finished unregistered = ctl({"desktop", "unregister"});
+    EXPECT_EQ(unregistered.status, 0) << unregistered.output;
+    EXPECT_EQ(readFile(list), before);
+    EXPECT_EQ(gioDefault(), "other.desktop");
+    EXPECT_FALSE(fs::exists(note));
+  }
+}
+
 // xdg-mime says what it checks on standard error at this debug level; the
 // answer is its standard output alone.
 TEST_F(DesktopSettings, AToolsMessagesAreNotTakenForItsAnswer) {

@@ -215,6 +215,70 @@ TEST_F(PrivateBus, AnOpenWithoutAClaimAsOtherClientsSendItIsOwedByTheHolder) {
             (std::vector<std::vector<std::string>>{{"quorvel://plain"}}));
 }
 
+// An Open whose sender is gone from the bus before the holder reads it, as
+// when a forwarding launcher or second instance is killed right after its
+// call: the sender hands nothing off any more, so the holder must.
+struct LeftCase {
+  const char* name;
+  bool claim;
+};
+
+class SenderLeft : public PrivateBus, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(SenderLeft, AnOpenWhoseSenderLeftBeforeItWasReadIsOwedByTheHolder) {
+  Holder holder;
+  holder.serving = false;
+  holder.start();
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_open_user(&raw), 0);
+  Bus sender(raw);
+  sd_bus_message* rawCall = nullptr;
+  ASSERT_GE(sd_bus_message_new_method_call(sender.get(), &rawCall, kName, kPath,
+                                           "org.freedesktop.Application", "Open"),
+            0);
+  Message call(rawCall);
+  ASSERT_GE(sd_bus_message_append(call.get(), "as", 1, "quorvel://sender-left"), 0);
+  ASSERT_GE(sd_bus_message_open_container(call.get(), 'a', "{sv}"), 0);
+  const auto claim = HandOffClaim::create();
+  ASSERT_TRUE(claim);
+  if (GetParam().claim) {
+    ASSERT_GE(sd_bus_message_append(call.get(), "{sv}", kClaimKey, "h", claim->descriptor()), 0);
+  }
+  ASSERT_GE(sd_bus_message_close_container(call.get()), 0);
+  ASSERT_GE(sd_bus_send(sender.get(), call.get(), nullptr), 0);
+  ASSERT_GE(sd_bus_flush(sender.get()), 0);
+  // Gone, as a killed process is: the bus has seen it leave.
+  const std::string unique = [&] {
+    const char* name = nullptr;
+    sd_bus_get_unique_name(sender.get(), &name);
+    return std::string(name != nullptr ? name : "");
+  }();
+  sd_bus_close(sender.get());
+  Sender asker(1500ms);
+  ASSERT_TRUE(asker.bus);
+  for (int i = 0; i < 1000; ++i) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int asked = sd_bus_call_method(asker.bus->connection(), "org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "NameHasOwner", &error, &reply, "s", unique.c_str());
+    sd_bus_error_free(&error);
+    int has = 1;
+    if (asked >= 0) sd_bus_message_read(reply, "b", &has);
+    sd_bus_message_unref(reply);
+    if (has == 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  holder.serving = true;
+  EXPECT_EQ(holder.receivedThrough("quorvel://sender-left"),
+            (std::vector<std::vector<std::string>>{{"quorvel://sender-left"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, SenderLeft,
+                         ::testing::Values(LeftCase{"WithAClaim", true},
+                                           LeftCase{"WithoutAClaim", false}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // Tokens let the opened window come forward; a forwarding launcher passes
 // on its own, and the holder reads a desktop's, keeping only plain tokens.
 TEST_F(PrivateBus, ActivationTokensTravelWithAnOpenCall) {
