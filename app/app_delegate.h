@@ -68,6 +68,18 @@ class AppDelegate final : public ApplicationDelegate {
 
   // The request store of the launcher's application group, on the platform.
   static RequestStore requestStore();
+
+ private:
+  // Hands `url` to `target` itself (its running instance, or its program
+  // started with the URL). URLs too long to be arguments go by the recorded
+  // road instead when `mayRecord`; otherwise that is a failure.
+  void deliverDirectly(const Url& url, const Url& target, bool sandboxed, bool running,
+                       bool mayRecord) const;
+  // Records `url` for `target` in the store of its sandbox flag, then
+  // starts the target or, when it runs, reaches it and has it told. A URL
+  // that cannot be recorded goes directly to a target that is not
+  // sandboxed, and fails for one that is.
+  void recordedLaunch(const Url& url, const Url& target, bool sandboxed, bool running) const;
 };
 
 }  // namespace quorvel

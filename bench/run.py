@@ -236,6 +236,75 @@ def end_to_end(session, tools, runs):
     return rows
 
 
+GAPPLICATION_ID = "org.example.QuorvelGApplicationHost"
+
+
+def running_application(session, build, runs):
+    """A link to a running application: the time from the launcher's start
+    until the running instance holds the URL. The same GApplication host
+    gets it over the bus (its identifier in its Info.plist) and by a second
+    process that GApplication forwards to it (no identifier), in alternation.
+    Returns the two series and the median of the pairs' ratios."""
+    bundle = os.path.join(session.root, "Apps", "GHost.app")
+    program = os.path.join(bundle, "Contents", "MacOS", "GHost")
+    os.makedirs(os.path.dirname(program))
+    shutil.copy(os.path.join(build, "quorvel-gapplication-host"), program)
+    info = os.path.join(bundle, "Contents", "Info.plist")
+    with open(session.group_store, "wb") as out:
+        plistlib.dump({"scheme_register": {"gapp": {"URL": bundle, "Sandbox": False}}}, out)
+    log = os.path.join(session.root, "ghost.log")
+    env = dict(session.env, QUORVEL_DEMO_HOST_LOG=log)
+    running = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    named = {"CFBundleIdentifier": GAPPLICATION_ID}
+
+    def owned():
+        return subprocess.run(["dbus-send", "--session", "--print-reply",
+                               "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus.NameHasOwner", "string:" + GAPPLICATION_ID],
+                              env=env, capture_output=True, text=True).stdout.count("true") > 0
+
+    while not owned():
+        time.sleep(0.01)
+
+    def held(url):
+        start = time.perf_counter_ns()
+        subprocess.run([session.launcher, url], env=env, stdout=subprocess.DEVNULL, check=True)
+        needle = "opened %s " % url
+        while True:
+            with open(log) as lines:
+                if needle in lines.read():
+                    return (time.perf_counter_ns() - start) / 1e6
+            time.sleep(0.0002)
+
+    series = {"over the bus": [], "by a second process": []}
+    ratios = []
+    for round_number in range(runs + 1):
+        pair = {}
+        for road, settings in (("over the bus", named), ("by a second process", {})):
+            with open(info, "wb") as out:
+                plistlib.dump(settings, out)
+            pair[road] = held("gapp://bench/%d/%s" % (round_number, road.replace(" ", "-")))
+        if round_number > 0:
+            for road, elapsed in pair.items():
+                series[road].append(elapsed)
+            ratios.append(pair["over the bus"] / pair["by a second process"])
+    running.terminate()
+    running.wait()
+    return series, statistics.median(ratios)
+
+
+def table_running_application(result):
+    series, bus_ratio = result
+    lines = ["**A link to a running application** (GApplication host; launcher start until "
+             "the running instance holds the URL)", "",
+             "| road | median | vs second process |", "|---|---:|---:|"]
+    for road, times in series.items():
+        lines.append("| %s | %.2f ms | %.2f× |" % (
+            road, statistics.median(times), bus_ratio if road == "over the bus" else 1.0))
+    return "\n".join(lines) + "\n"
+
+
 # The largest store runs a tenth as often, and without plistutil, whose XML
 # reader takes minutes there.
 LARGEST_STORE = 1000000
@@ -373,7 +442,11 @@ def main():
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else RUNS
     session = Session(build, tools)
     try:
+        if os.environ.get("QUORVEL_BENCH_ONLY") == "running-application":
+            print(table_running_application(running_application(session, build, runs)))
+            return
         e2e = end_to_end(session, tools, runs)
+        running = running_application(session, build, runs)
         if os.environ.get("QUORVEL_BENCH_ONLY") == "end-to-end":
             print(table_end_to_end(e2e))
             return
@@ -383,7 +456,7 @@ def main():
         session.close()
     heading = "Measured %s on %d cores (%s), %d runs per figure.\n\n" % (
         datetime.date.today().isoformat(), os.cpu_count(), cpu_model(), runs)
-    text = heading + table(e2e, sizes, processes)
+    text = heading + table(e2e, sizes, processes) + "\n" + table_running_application(running)
     print(text)
     bench = os.path.dirname(os.path.abspath(__file__))
     chart(e2e, os.path.join(bench, "end-to-end.svg"), os.path.join(tools, "end-to-end.dat"))

@@ -7,55 +7,71 @@
 
 namespace quorvel {
 
-void AppDelegate::handOffURL(const Url& url) const {
+namespace {
+
+// What the log keeps of the outcome: never the URL itself.
+OutcomeContext contextOf(const Url& url, const Url& target, Road road) {
+  return OutcomeContext{url.scheme().value_or(""), target, roadName(road)};
+}
+
+OpenConfiguration configurationFor(bool running) {
   OpenConfiguration configuration;
-  configuration.createsNewApplicationInstance = false;
+  configuration.createsNewApplicationInstance = !running;
   configuration.activates = true;
   configuration.hides = false;
+  return configuration;
+}
 
+}  // namespace
+
+void AppDelegate::handOffURL(const Url& url) const {
   const TargetChoice choice = chooseTarget(hostApplicationURL(), lookupSchemeRegistration(url));
   const Url& target = choice.target;
   const bool sandboxed = choice.sandboxed;
 
-  // What the log keeps of the outcome: never the URL itself.
-  const auto context = [&](Road road) {
-    return OutcomeContext{url.scheme().value_or(""), target, roadName(road)};
-  };
-
-  // A launch that fails before any request: its completion still comes
-  // later, on the loop, and there is no record to take back.
-  const auto failLater = [&](PlatformError error, Road road) {
-    platform().performLater(
-        [this, error = std::move(error), sandboxed, target, logged = context(road)] {
-          applicationOpenCompletion(std::nullopt, error, *this, sandboxed, target,
-                                    /*running=*/false, std::nullopt, logged);
-        });
-  };
-
   // The launcher's own bundle is refused before anything is looked up or
-  // recorded for it.
+  // recorded for it. Its completion still comes later, on the loop, and
+  // there is no record to take back.
   const Url launcher = platform().mainBundleURL();
   if (roadFor(choice, false, launcher) == Road::Refused) {
-    failLater({"the application at " + target.path() +
-               " is this launcher's own bundle, which does not open itself"},
-              Road::Refused);
+    PlatformError error{"the application at " + target.path() +
+                        " is this launcher's own bundle, which does not open itself"};
+    platform().performLater([this, error = std::move(error), sandboxed, target,
+                             logged = contextOf(url, target, Road::Refused)] {
+      applicationOpenCompletion(std::nullopt, error, *this, sandboxed, target,
+                                /*running=*/false, std::nullopt, logged);
+    });
     return;
   }
 
   const bool running = applicationWithBundle(platform().runningApplications(), target).has_value();
-  const auto deliverDirectly = [&] {
-    platform().openURLs({url}, target, configuration,
-                        [logged = context(Road::DirectDelivery)](
-                            std::optional<RunningApplication> application,
-                            std::optional<PlatformError> error) {
-                          urlDeliveryCompletion(application, error, logged);
-                        });
-  };
   if (roadFor(choice, running, launcher) == Road::DirectDelivery) {
-    deliverDirectly();
+    deliverDirectly(url, target, sandboxed, running, /*mayRecord=*/true);
     return;
   }
+  recordedLaunch(url, target, sandboxed, running);
+}
 
+void AppDelegate::deliverDirectly(const Url& url, const Url& target, bool sandboxed, bool running,
+                                  bool mayRecord) const {
+  // The running instance is asked first; only when it takes no URLs itself
+  // is the application started with the URL as its argument.
+  platform().openURLs(
+      {url}, target, configurationFor(/*running=*/true),
+      [this, url, target, sandboxed, running, mayRecord,
+       logged = contextOf(url, target, Road::DirectDelivery)](
+          std::optional<RunningApplication> application, std::optional<PlatformError> error) {
+        // Too long for an argument list, the URL goes through the store.
+        if (error && error->tooLongForArguments && mayRecord) {
+          recordedLaunch(url, target, sandboxed, running);
+          return;
+        }
+        urlDeliveryCompletion(application, error, logged);
+      });
+}
+
+void AppDelegate::recordedLaunch(const Url& url, const Url& target, bool sandboxed,
+                                 bool running) const {
   // The URL joins those already waiting for the target, newest last.
   const std::string text = url.absoluteString();
   std::size_t dropped = 0;
@@ -72,21 +88,24 @@ void AppDelegate::handOffURL(const Url& url) const {
   }
   if (unrecorded) {
     // The URL must not vanish behind a success line. An application that is
-    // not sandboxed takes it as an argument, as a direct delivery gives it;
-    // a sandboxed one can only read it from the store, so its launch fails.
+    // not sandboxed takes it directly, as a direct delivery gives it; a
+    // sandboxed one can only read it from the store, so its launch fails.
     if (!sandboxed) {
-      deliverDirectly();
+      deliverDirectly(url, target, sandboxed, running, /*mayRecord=*/false);
       return;
     }
-    failLater({"the URL could not be recorded for the application at " + target.path() + ": " +
-               unrecorded->localizedDescription},
-              Road::RecordedLaunch);
+    PlatformError error{"the URL could not be recorded for the application at " + target.path() +
+                        ": " + unrecorded->localizedDescription};
+    platform().performLater([this, error = std::move(error), sandboxed, target,
+                             logged = contextOf(url, target, Road::RecordedLaunch)] {
+      applicationOpenCompletion(std::nullopt, error, *this, sandboxed, target,
+                                /*running=*/false, std::nullopt, logged);
+    });
     return;
   }
-  if (!running) configuration.createsNewApplicationInstance = true;
   platform().openApplicationAtURL(
-      target, configuration,
-      [this, sandboxed, target, running, text, logged = context(Road::RecordedLaunch)](
+      target, configurationFor(running),
+      [this, sandboxed, target, running, text, logged = contextOf(url, target, Road::RecordedLaunch)](
           std::optional<RunningApplication> application, std::optional<PlatformError> error) {
         applicationOpenCompletion(application, error, *this, sandboxed, target, running, text,
                                   logged);

@@ -24,6 +24,9 @@ struct PlatformError {
   // Set when the request failed only because another program held a lock
   // for too long: trying again later may succeed.
   bool busy = false;
+  // Set when URLs could reach an application only as its arguments, and
+  // they are too long for that: another road may still carry them.
+  bool tooLongForArguments = false;
 };
 
 // Held while a shared file is rewritten; released when destroyed.

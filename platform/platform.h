@@ -94,10 +94,15 @@ class Platform : public Files {
                                     const OpenConfiguration& configuration,
                                     OpenCompletion completion) = 0;
 
-  // Hands the URLs to the application by starting it with them, carried out
-  // before the call returns; the completion comes later, on the main loop.
-  // A URL that could be read as an option by the application fails the
-  // request instead.
+  // Hands the URLs to the application, carried out before the call returns;
+  // the completion comes later, on the main loop. When the configuration
+  // asks for no new instance and the application's running instance takes
+  // URLs itself, they go to it and the completion gets that instance; an
+  // instance that may have them but did not say so fails the request, and
+  // nothing is started. Otherwise the application is started with the URLs
+  // as its arguments: a URL that could be read as an option fails the
+  // request, and URLs too long to be arguments fail it with the error's
+  // `tooLongForArguments` set, so that another road can carry them.
   virtual void openURLs(const std::vector<Url>& urls, const Url& application,
                         const OpenConfiguration& configuration,
                         OpenCompletion completion) = 0;

@@ -28,8 +28,7 @@ std::vector<std::string> environmentWith(const char* const* base, const Activati
       return entry.starts_with(variable) && entry.size() > std::string_view(variable).size() &&
              entry[std::string_view(variable).size()] == '=';
     };
-    return (activation.activationToken && is(kActivationTokenVariable)) ||
-           (activation.desktopStartupId && is(kDesktopStartupIdVariable));
+    return is(kActivationTokenVariable) || is(kDesktopStartupIdVariable);
   };
   std::vector<std::string> environment;
   for (const char* const* entry = base; entry != nullptr && *entry != nullptr; ++entry) {

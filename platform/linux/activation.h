@@ -31,8 +31,10 @@ struct Activation {
 // without spaces. Anything else from the bus is ignored.
 bool isToken(std::string_view text);
 
-// The environment for a child: `base` (NAME=value entries) with the
-// activation's variables set in place of any there.
+// The environment for a child: `base` (NAME=value entries) without any
+// token variable of its own, and with the activation's tokens. A token in
+// `base` was given for another start, and a token is good for one start
+// only: a child started without one of its own must get none.
 std::vector<std::string> environmentWith(const char* const* base, const Activation& activation);
 
 }  // namespace quorvel::linux_platform

@@ -6,7 +6,11 @@
 #include <systemd/sd-event.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/linux/bundles.h"
+#include "platform/linux/session_bus.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/system_error.h"
 
@@ -55,17 +59,14 @@ int spawnDetached(const std::string& executable, const std::vector<std::string>&
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  // The environment is ours, with a desktop's tokens for this start in
-  // place of our own. URLs never travel this way.
-  std::vector<std::string> environment;
+  // The environment is ours, with the tokens of the delivery that asked for
+  // this start in place of our own. URLs never travel this way.
+  std::vector<std::string> environment = linux_platform::environmentWith(environ, activation);
   std::vector<char*> envp;
-  if (!activation.empty()) {
-    environment = linux_platform::environmentWith(environ, activation);
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-  }
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const int result = posix_spawn(pid, executable.c_str(), &actions, &attributes, argv.data(),
-                                 activation.empty() ? environ : envp.data());
+                                 envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return result;
@@ -84,16 +85,48 @@ Spawned spawnBundle(const Url& application, const std::vector<std::string>& argu
   if (auto why = linux_platform::whyNotStartable(executable)) return failure(*why);
   pid_t pid = 0;
   if (const int error = spawnDetached(executable, arguments, activation, &pid); error != 0) {
-    return failure(systemErrorText(error));
+    Spawned failed = failure(systemErrorText(error));
+    // The system's own measure of the arguments, in case ours fell short.
+    failed.error->tooLongForArguments = error == E2BIG;
+    return failed;
   }
   return {RunningApplication{pid, Url::fileURLWithPath(bundle), name}, std::nullopt};
+}
+
+// Why `arguments` cannot be passed to a program with our environment, or
+// absent when they can: the kernel takes at most MAX_ARG_STRLEN bytes per
+// string (32 pages, the terminating NUL included), and the strings and
+// pointers of the arguments and the environment together must stay below
+// the system's argument limit.
+std::optional<std::string> whyNotArguments(const std::vector<std::string>& arguments,
+                                           const std::string& executable) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::size_t perString = static_cast<std::size_t>(page > 0 ? page : 4096) * 32;
+  std::size_t total = executable.size() + 1 + sizeof(char*);
+  for (const std::string& argument : arguments) {
+    if (argument.size() + 1 > perString) {
+      return "a URL of " + std::to_string(argument.size()) + " bytes is too long to be an argument";
+    }
+    total += argument.size() + 1 + sizeof(char*);
+  }
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    total += std::strlen(*entry) + 1 + sizeof(char*);
+  }
+  // Room for the tokens put in for the start, each at most 1 KiB.
+  total += 2 * (1024 + 64);
+  const long limit = sysconf(_SC_ARG_MAX);
+  if (limit > 0 && total >= static_cast<std::size_t>(limit)) {
+    return "the URLs are too long to be arguments";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 void LinuxPlatform::startBundle(const Url& application, const std::vector<std::string>& arguments,
+                                const linux_platform::Activation& activation,
                                 OpenCompletion completion) {
-  Spawned spawned = spawnBundle(application, arguments, callActivation_);
+  Spawned spawned = spawnBundle(application, arguments, activation);
   if (spawned.application) {
     // The loop reaps the child, so that it leaves no zombie while the
     // launcher lives on; once the launcher ends, init does.
@@ -119,26 +152,93 @@ void LinuxPlatform::openApplicationAtURL(const Url& application,
       return;
     }
   }
-  startBundle(application, {}, std::move(completion));
+  startBundle(application, {}, callActivation_, std::move(completion));
 }
 
 void LinuxPlatform::openURLs(const std::vector<Url>& urls, const Url& application,
-                             const OpenConfiguration&, OpenCompletion completion) {
-  std::vector<std::string> arguments;
-  for (const Url& url : urls) {
-    // The application would read such an argument as an option of its own.
-    if (url.absoluteString().starts_with('-')) {
-      PlatformError refusal =
-          launchError(linux_platform::bundleDisplayName(application.path()), application.path(),
-                      "a URL that begins with \"-\" is not passed as an argument");
-      performLater([completion = std::move(completion), refusal = std::move(refusal)] {
-        completion(std::nullopt, refusal);
+                             const OpenConfiguration& configuration, OpenCompletion completion) {
+  // The tokens of the delivery that brought these URLs, now: a later
+  // delivery's must not take their place while an answer is awaited.
+  const linux_platform::Activation activation = callActivation_;
+  std::vector<std::string> texts;
+  for (const Url& url : urls) texts.push_back(url.absoluteString());
+  if (!configuration.createsNewApplicationInstance &&
+      deliverToRunningInstance(texts, application, activation, completion)) {
+    return;
+  }
+  startWithArguments(texts, application, activation, std::move(completion));
+}
+
+bool LinuxPlatform::deliverToRunningInstance(const std::vector<std::string>& urls,
+                                             const Url& application,
+                                             const linux_platform::Activation& activation,
+                                             const OpenCompletion& completion) {
+  const std::string& bundle = application.path();
+  const auto settings = linux_platform::bundleInfo(bundle);
+  const auto identifier = linux_platform::bundleSetting(settings, "CFBundleIdentifier");
+  if (!identifier || !linux_platform::isApplicationIdentifier(*identifier)) return false;
+  linux_platform::SessionBus* bus = sessionBus();
+  if (bus == nullptr) return false;
+  // The call goes to the connection that was checked, so a holder that
+  // changes in between cannot receive the URLs unchecked.
+  const auto owner = bus->ownerOf(*identifier);
+  if (!owner) return false;
+  const std::string name = linux_platform::bundleDisplayName(bundle, settings);
+  const RunningApplication reached{owner->processIdentifier, Url::fileURLWithPath(bundle), name};
+  using Answer = linux_platform::SessionBus::OpenAnswer;
+  return bus->openURLs(
+      owner->uniqueName, linux_platform::objectPathOfIdentifier(*identifier), urls, activation,
+      linux_platform::kOpenCallTimeout,
+      [this, urls, application, activation, completion, reached, name](Answer answer,
+                                                                        const std::string& why) {
+        // The answer comes inside the bus's dispatch; completions run from
+        // the loop, where they may end the process and serve the bus.
+        switch (answer) {
+          case Answer::Taken:
+            performLater([completion, reached] { completion(reached, std::nullopt); });
+            return;
+          // It keeps no instance that takes URLs: a program started with
+          // them is then the way, as for one without a bus name.
+          case Answer::NotServed:
+            startWithArguments(urls, application, activation, completion);
+            return;
+          case Answer::Failed: {
+            // The running instance may still take the URLs: a second copy
+            // started with them could open them twice.
+            PlatformError error = launchError(
+                name, application.path(),
+                "the running application did not take the URL over the session bus: " + why);
+            performLater([completion, error] { completion(std::nullopt, error); });
+            return;
+          }
+        }
       });
+}
+
+void LinuxPlatform::startWithArguments(const std::vector<std::string>& urls,
+                                       const Url& application,
+                                       const linux_platform::Activation& activation,
+                                       OpenCompletion completion) {
+  const auto refuse = [&](const std::string& why, bool tooLong) {
+    PlatformError refusal =
+        launchError(linux_platform::bundleDisplayName(application.path()), application.path(), why);
+    refusal.tooLongForArguments = tooLong;
+    performLater([completion = std::move(completion), refusal = std::move(refusal)] {
+      completion(std::nullopt, refusal);
+    });
+  };
+  for (const std::string& url : urls) {
+    // The application would read such an argument as an option of its own.
+    if (url.starts_with('-')) {
+      refuse("a URL that begins with \"-\" is not passed as an argument", false);
       return;
     }
-    arguments.push_back(url.absoluteString());
   }
-  startBundle(application, arguments, std::move(completion));
+  if (auto why = whyNotArguments(urls, linux_platform::bundleExecutable(application.path()))) {
+    refuse(*why, true);
+    return;
+  }
+  startBundle(application, urls, activation, std::move(completion));
 }
 
 }  // namespace quorvel

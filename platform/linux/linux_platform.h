@@ -17,6 +17,11 @@
 namespace quorvel::linux_platform {
 class SessionBus;
 
+// How long an application's running instance may take to answer the Open
+// call that hands it URLs: the bus's usual call time-out. The launcher's
+// loop serves everything else meanwhile.
+inline constexpr std::chrono::seconds kOpenCallTimeout{25};
+
 // Blocks the signals that the event loop takes (termination and SIGCHLD) on
 // the calling thread, so that they wait for the loop instead of ending the
 // process. Call it first thing; threads started later inherit the mask.
@@ -86,10 +91,31 @@ class LinuxPlatform final : public Platform {
 
  private:
   sd_event* loop();
-  // Starts the executable of the bundle at `application` with `arguments`,
-  // and has the loop reap it.
+  // Starts the executable of the bundle at `application` with `arguments`
+  // and the tokens of `activation` in its environment, and has the loop
+  // reap it. The completion comes later, on the loop.
   void startBundle(const Url& application, const std::vector<std::string>& arguments,
-                   OpenCompletion completion);
+                   const linux_platform::Activation& activation, OpenCompletion completion);
+  // Hands `urls` to the running instance of the application at
+  // `application` with an Open call on its bus name, the bundle's
+  // identifier, carrying `activation`. False, with nothing done, when the
+  // bundle has no identifier that can be a bus name, there is no session
+  // bus, or the name has no owner of this user. Otherwise the completion
+  // gets the instance when it answers; the program started with the URLs
+  // when it serves no Open there; or an error (a time-out, any other
+  // error), and nothing is started.
+  bool deliverToRunningInstance(const std::vector<std::string>& urls, const Url& application,
+                                const linux_platform::Activation& activation,
+                                const OpenCompletion& completion);
+  // Starts the application with `urls` as its arguments. A URL that begins
+  // with "-" fails the request; URLs too long to be arguments fail it with
+  // `tooLongForArguments` set. The completion comes later, on the loop.
+  void startWithArguments(const std::vector<std::string>& urls, const Url& application,
+                          const linux_platform::Activation& activation,
+                          OpenCompletion completion);
+  // The launcher's connection to the session bus, served by the loop;
+  // made when first needed. Null when there is no session bus.
+  linux_platform::SessionBus* sessionBus();
   static int onLater(sd_event_source* source, void* self);
   static int onTerminationSignal(sd_event_source* source, const signalfd_siginfo* info,
                                  void* self);
@@ -112,8 +138,9 @@ class LinuxPlatform final : public Platform {
   std::optional<std::string> ownedName_;
   std::optional<Url> mainBundle_;
   std::unique_ptr<ApplicationDelegate> delegate_;
-  // The tokens of the Open call being delivered, for what it starts; a
-  // delivery from the arguments needs none, as children inherit ours.
+  // The tokens of the delivery being handed off, for what it starts or
+  // reaches: an Open call's own, or ours for our arguments; none outside a
+  // delivery, so that no token is used for a start it was not given for.
   linux_platform::Activation callActivation_;
   bool terminationRequested_ = false;
   bool busTried_ = false;

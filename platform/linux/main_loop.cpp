@@ -107,13 +107,7 @@ void LinuxPlatform::takeOverOrForward(const std::vector<Url>& urls) {
   using linux_platform::SessionBus;
   const auto name = busName();
   if (!name) return;
-  busTried_ = true;
-  bus_ = SessionBus::connect(kBusCallTimeout);
-  if (!bus_) return;
-  if (!bus_->attach(loop())) {
-    bus_.reset();
-    return;
-  }
+  if (sessionBus() == nullptr) return;
   switch (bus_->requestName(*name)) {
     case SessionBus::NameRequest::Owned: ownedName_ = *name; return;
     case SessionBus::NameRequest::TakenByAnother:
@@ -126,6 +120,14 @@ void LinuxPlatform::takeOverOrForward(const std::vector<Url>& urls) {
       return;
     case SessionBus::NameRequest::Failed: return;
   }
+}
+
+linux_platform::SessionBus* LinuxPlatform::sessionBus() {
+  if (bus_ || busTried_) return bus_.get();
+  busTried_ = true;
+  bus_ = linux_platform::SessionBus::connect(kBusCallTimeout);
+  if (bus_ && !bus_->attach(loop())) bus_.reset();
+  return bus_.get();
 }
 
 void LinuxPlatform::exportApplication() {
@@ -170,7 +172,13 @@ int LinuxPlatform::applicationMain(
   delegate_ = makeDelegate();
   delegate_->applicationDidFinishLaunching();
   exportApplication();
-  if (!urls.empty()) delegate_->applicationOpenURLs(urls);
+  if (!urls.empty()) {
+    // What the arguments start or reach gets the tokens the desktop gave
+    // this launcher for them.
+    callActivation_ = linux_platform::Activation::fromEnvironment();
+    delegate_->applicationOpenURLs(urls);
+    callActivation_ = {};
+  }
   // A termination asked for while forwarding ends the process once the
   // completions already waiting have had their turn.
   if (terminationRequested_) {
@@ -191,10 +199,17 @@ void LinuxPlatform::finishOwedWork() {
     bus_->releaseName(*ownedName_);
     bus_->processArrived();
   }
-  while (!later_.empty()) {
-    std::function<void()> work = std::move(later_.front());
-    later_.pop_front();
-    work();
+  // Open calls that hand URLs to running applications are owed their
+  // answers: one saying that nothing there takes them still starts the
+  // application with them. Each waits at most its own time-out.
+  for (;;) {
+    while (!later_.empty()) {
+      std::function<void()> work = std::move(later_.front());
+      later_.pop_front();
+      work();
+    }
+    if (!bus_ || !bus_->hasCallsWaiting()) break;
+    bus_->settleCallsWaiting();
   }
   if (bus_) bus_->flush(kAnswerFlush);
 }

@@ -15,13 +15,11 @@ constexpr std::chrono::seconds kBroadcastTimeout{1};
 void LinuxPlatform::postNotificationName(std::string_view name) {
   // The launcher's own connection carries the broadcast; only a launcher
   // without a bus name has none yet.
-  if (!bus_ && !busTried_) {
-    busTried_ = true;
-    bus_ = linux_platform::SessionBus::connect(kBroadcastTimeout);
-  }
+  linux_platform::SessionBus* bus = sessionBus();
   // No session bus means no one to tell; that is not an error.
-  if (!bus_) return;
-  bus_->emitSignal(kNotificationPath, kNotificationInterface, std::string(name).c_str());
+  if (bus == nullptr) return;
+  bus->emitSignal(kNotificationPath, kNotificationInterface, std::string(name).c_str(),
+                  kBroadcastTimeout);
 }
 
 void LinuxPlatform::logOutcome(const OutcomeRecord& outcome) {

@@ -23,11 +23,11 @@ std::optional<uid_t> userOf(sd_bus_creds* creds) {
 
 constexpr std::uint64_t kUserCreds = SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID;
 
-bool appendOpenArguments(sd_bus_message* call, const std::vector<Url>& urls,
+bool appendOpenArguments(sd_bus_message* call, const std::vector<std::string>& urls,
                          const std::optional<HandOffClaim>& claim, const Activation& activation) {
   if (sd_bus_message_open_container(call, 'a', "s") < 0) return false;
-  for (const Url& url : urls) {
-    if (sd_bus_message_append_basic(call, 's', url.absoluteString().c_str()) < 0) return false;
+  for (const std::string& url : urls) {
+    if (sd_bus_message_append_basic(call, 's', url.c_str()) < 0) return false;
   }
   if (sd_bus_message_close_container(call) < 0) return false;
   if (sd_bus_message_open_container(call, 'a', "{sv}") < 0) return false;
@@ -94,6 +94,13 @@ std::string objectPathOfIdentifier(std::string_view identifier) {
   return path;
 }
 
+bool isApplicationIdentifier(std::string_view identifier) {
+  const std::string name(identifier);
+  // A unique name (":1.42") names a connection, not an application.
+  return name.find('\0') == std::string::npos && !name.starts_with(':') &&
+         sd_bus_service_name_is_valid(name.c_str()) > 0;
+}
+
 std::optional<HandOffClaim> HandOffClaim::create() {
   UniqueFd fd(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd) return std::nullopt;
@@ -123,6 +130,7 @@ std::unique_ptr<SessionBus> SessionBus::connect(std::chrono::microseconds callTi
 }
 
 SessionBus::~SessionBus() {
+  waiting_.clear();
   objectSlot_.reset();
   sd_bus_detach_event(bus_.get());
 }
@@ -165,7 +173,9 @@ SessionBus::Forwarded SessionBus::forwardURLs(const std::string& name,
   }
   Message call(rawCall);
   // The desktop's tokens for this launcher go on to the one that opens.
-  if (!appendOpenArguments(call.get(), urls, claim, Activation::fromEnvironment())) {
+  std::vector<std::string> texts;
+  for (const Url& url : urls) texts.push_back(url.absoluteString());
+  if (!appendOpenArguments(call.get(), texts, claim, Activation::fromEnvironment())) {
     return Forwarded::ByUs;
   }
 
@@ -190,6 +200,98 @@ SessionBus::Forwarded SessionBus::forwardURLs(const std::string& name,
   pending.reset();
   if (claim) return HandOffClaim::take(claim->descriptor()) ? Forwarded::ByUs : Forwarded::ByHolder;
   return answer.accepted ? Forwarded::ByHolder : Forwarded::ByUs;
+}
+
+std::optional<SessionBus::NameOwner> SessionBus::ownerOf(const std::string& name) {
+  sd_bus_creds* raw = nullptr;
+  if (sd_bus_get_name_creds(bus_.get(), name.c_str(),
+                            kUserCreds | SD_BUS_CREDS_UNIQUE_NAME | SD_BUS_CREDS_PID, &raw) < 0) {
+    return std::nullopt;
+  }
+  Creds creds(raw);
+  const char* unique = nullptr;
+  if (userOf(creds.get()) != geteuid() || sd_bus_creds_get_unique_name(creds.get(), &unique) < 0 ||
+      unique == nullptr) {
+    return std::nullopt;
+  }
+  NameOwner owner{unique, 0};
+  pid_t pid = 0;
+  if (sd_bus_creds_get_pid(creds.get(), &pid) >= 0) owner.processIdentifier = pid;
+  return owner;
+}
+
+bool SessionBus::openURLs(const std::string& destination, const std::string& objectPath,
+                          const std::vector<std::string>& urls, const Activation& activation,
+                          std::chrono::microseconds timeout, OpenAnswerHandler answered) {
+  sd_bus_message* rawCall = nullptr;
+  if (sd_bus_message_new_method_call(bus_.get(), &rawCall, destination.c_str(), objectPath.c_str(),
+                                     kApplicationInterface, "Open") < 0) {
+    return false;
+  }
+  Message call(rawCall);
+  if (!appendOpenArguments(call.get(), urls, std::nullopt, activation)) return false;
+  auto waiting = std::make_unique<WaitingCall>();
+  waiting->bus = this;
+  waiting->answered = std::move(answered);
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_call_async(bus_.get(), &slot, call.get(), &SessionBus::onOpenAnswer, waiting.get(),
+                        static_cast<std::uint64_t>(timeout.count())) < 0) {
+    return false;
+  }
+  waiting->slot.reset(slot);
+  waiting_.push_back(std::move(waiting));
+  return true;
+}
+
+int SessionBus::onOpenAnswer(sd_bus_message* reply, void* data, sd_bus_error*) {
+  auto* call = static_cast<WaitingCall*>(data);
+  SessionBus* bus = call->bus;
+  OpenAnswerHandler answered = std::move(call->answered);
+  // The call is over: its slot goes now (the bus holds its own reference
+  // while this runs), before the handler can make new calls.
+  bus->waiting_.remove_if([&](const std::unique_ptr<WaitingCall>& each) { return each.get() == call; });
+
+  const sd_bus_error* error = sd_bus_message_get_error(reply);
+  if (error == nullptr || !sd_bus_error_is_set(error)) {
+    answered(OpenAnswer::Taken, "");
+    return 0;
+  }
+  // These say that nothing there takes Open calls, so the URLs were not
+  // taken. Any other error, a time-out first of all, leaves that open.
+  static constexpr const char* kNotServed[] = {
+      SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_OBJECT, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+      SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER};
+  for (const char* name : kNotServed) {
+    if (sd_bus_error_has_name(error, name)) {
+      answered(OpenAnswer::NotServed, "");
+      return 0;
+    }
+  }
+  std::string why = error->message != nullptr && *error->message != '\0' ? error->message
+                                                                          : error->name;
+  if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) ||
+      sd_bus_error_has_name(error, SD_BUS_ERROR_TIMEOUT)) {
+    why = "no answer (" + why + ")";
+  }
+  answered(OpenAnswer::Failed, why);
+  return 0;
+}
+
+void SessionBus::settleCallsWaiting() {
+  while (!waiting_.empty()) {
+    const int processed = sd_bus_process(bus_.get(), nullptr);
+    if (processed > 0) continue;
+    // Waits for the next message or the next call's time-out, whichever
+    // comes first.
+    if (processed < 0 || sd_bus_wait(bus_.get(), UINT64_MAX) < 0) {
+      // A broken connection: no answer will come for what still waits.
+      while (!waiting_.empty()) {
+        std::unique_ptr<WaitingCall> call = std::move(waiting_.front());
+        waiting_.pop_front();
+        call->answered(OpenAnswer::Failed, "the session bus connection was lost");
+      }
+    }
+  }
 }
 
 bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler deliver) {
@@ -235,13 +337,20 @@ void SessionBus::flush(std::chrono::milliseconds limit) {
   }
 }
 
-void SessionBus::emitSignal(const char* path, const char* interface, const char* member) {
+void SessionBus::emitSignal(const char* path, const char* interface, const char* member,
+                            std::chrono::microseconds limit) {
   if (sd_bus_emit_signal(bus_.get(), path, interface, member, nullptr) < 0) return;
   // The bus handles one connection's messages in order, so once it answers a
   // ping it has taken the signal. The ping is bounded; sd_bus_flush is not.
+  sd_bus_message* rawPing = nullptr;
+  if (sd_bus_message_new_method_call(bus_.get(), &rawPing, "org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+                                     "Ping") < 0) {
+    return;
+  }
+  Message ping(rawPing);
   sd_bus_message* reply = nullptr;
-  sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                     "org.freedesktop.DBus.Peer", "Ping", nullptr, &reply, nullptr);
+  sd_bus_call(bus_.get(), ping.get(), static_cast<std::uint64_t>(limit.count()), nullptr, &reply);
   sd_bus_message_unref(reply);
 }
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ namespace quorvel::linux_platform {
 // slashes, '-' as '_' ("com.ostrawick.QuorvelLauncher" gives
 // "/com/ostrawick/QuorvelLauncher").
 std::string objectPathOfIdentifier(std::string_view identifier);
+
+// Whether `identifier` can be an application's name on the bus: a valid
+// well-known name (dot-separated elements of letters, digits, '_' and '-',
+// none beginning with a digit), the desktop's rule for application ids.
+bool isApplicationIdentifier(std::string_view identifier);
 
 // The platform-data key under which a forwarded Open carries its claim.
 inline constexpr const char* kClaimKey = "quorvel-hand-off-claim";
@@ -79,6 +85,41 @@ class SessionBus {
   Forwarded forwardURLs(const std::string& name, const std::string& objectPath,
                         const std::vector<Url>& urls, sd_event* loop, const bool& giveUp);
 
+  // The process that holds `name`, as the bus knows it.
+  struct NameOwner {
+    std::string uniqueName;
+    int processIdentifier = 0;  // 0 when the bus does not say
+  };
+  // The holder of `name` when it has one that runs as this user; absent when
+  // nobody holds it, the bus cannot say, or it runs as someone else, to whom
+  // URLs, which may carry sign-in codes, must not go.
+  std::optional<NameOwner> ownerOf(const std::string& name);
+
+  // How an application's running instance took an Open call.
+  enum class OpenAnswer {
+    Taken,      // it answered: the URLs are its own now
+    NotServed,  // it serves no org.freedesktop.Application there, or is gone
+    Failed,     // a time-out or any other error: it may still have them
+  };
+  using OpenAnswerHandler = std::function<void(OpenAnswer answer, const std::string& why)>;
+  // Calls org.freedesktop.Application.Open with `urls` and `activation` as
+  // platform data on `destination` (a unique name) at `objectPath`, waiting
+  // at most `timeout` without blocking: `answered` runs later, on the loop
+  // the bus is attached to, once, with the answer and, for an error, the
+  // bus's words for it. False, and `answered` never runs, when the call
+  // cannot be sent.
+  bool openURLs(const std::string& destination, const std::string& objectPath,
+                const std::vector<std::string>& urls, const Activation& activation,
+                std::chrono::microseconds timeout, OpenAnswerHandler answered);
+
+  // Whether an Open call made with `openURLs` still waits for its answer.
+  bool hasCallsWaiting() const { return !waiting_.empty(); }
+
+  // Serves the bus, without the loop, until every call made with
+  // `openURLs` has its answer (each is bounded by its own time-out); the
+  // handlers run meanwhile. A connection that breaks answers them all.
+  void settleCallsWaiting();
+
   // `deliver` gets the texts of one Open call, as sent, after the call is
   // answered; from then on they are owed. With them come the activation
   // tokens of the call's platform data. Calls from processes of other
@@ -101,8 +142,9 @@ class SessionBus {
   void flush(std::chrono::milliseconds limit);
 
   // Broadcasts a signal with no arguments and returns once the bus has
-  // taken it, or after the call timeout.
-  void emitSignal(const char* path, const char* interface, const char* member);
+  // taken it, or after `limit`.
+  void emitSignal(const char* path, const char* interface, const char* member,
+                  std::chrono::microseconds limit);
 
   // The connection itself, for a caller that polls and processes it in a
   // main loop of its own (the host library's receiver). Owned by this object.
@@ -113,10 +155,20 @@ class SessionBus {
   static int onOpen(sd_bus_message* message, void* self, sd_bus_error* error);
   static int onIgnoredCall(sd_bus_message* message, void* self, sd_bus_error* error);
   static bool fromSameUser(sd_bus_message* message);
+  static int onOpenAnswer(sd_bus_message* reply, void* waiting, sd_bus_error* error);
+
+  // One Open call of ours still waiting for its answer.
+  struct WaitingCall {
+    SessionBus* bus = nullptr;
+    OpenAnswerHandler answered;
+    Slot slot;
+  };
 
   Bus bus_;
   Slot objectSlot_;
   OpenHandler deliver_;
+  // Released before the connection, which cancels what still waits.
+  std::list<std::unique_ptr<WaitingCall>> waiting_;
 };
 
 }  // namespace quorvel::linux_platform

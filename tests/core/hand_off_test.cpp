@@ -217,6 +217,63 @@ INSTANTIATE_TEST_SUITE_P(
                        "cannot write \"" + kGroupStore + "\": Permission denied"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+struct TooLongCase {
+  const char* name;
+  bool recordable;  // the host's store takes the record
+};
+
+class TooLongForArguments : public CoreTest, public ::testing::WithParamInterface<TooLongCase> {};
+
+// A URL that the running host takes neither over the bus nor as an
+// argument goes through its request record; when that cannot be written
+// either, the delivery fails, and the hand-off does not go round again.
+TEST_P(TooLongForArguments, AURLGoesThroughTheRecordOrFailsOnce) {
+  const PlatformError tooLong{"cannot open the application \"App\" at /V/Host.app: too long",
+                              false, true};
+  platform.setRunningApplications({runningAt(20, kHost)});
+  if (!GetParam().recordable) platform.setLockedElsewhere(kHostStore, true);
+  delegate.handOffURL(url("x://long"));
+  ASSERT_EQ(platform.requests().size(), 1u);
+  EXPECT_EQ(platform.requests()[0].kind, Kind::OpenURLs);
+  EXPECT_EQ(platform.fileWrites(), 0);
+
+  // A result line, for counting: the store's own errors are printed too.
+  const auto results = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : platform.lines()) {
+      if (line.starts_with("Successfully") || line.starts_with("Failed")) found.push_back(line);
+    }
+    return found;
+  };
+  ASSERT_TRUE(platform.finish(0, std::nullopt, tooLong));
+  ASSERT_EQ(platform.requests().size(), 2u);
+  EXPECT_TRUE(results().empty()) << "the first road's failure is not the outcome";
+  EXPECT_FALSE(platform.exitStatus());
+  const auto& second = platform.requests()[1];
+  if (GetParam().recordable) {
+    EXPECT_EQ(recordURL(kHostStore, kHost), "x://long");
+    EXPECT_EQ(second.kind, Kind::OpenApplication);
+    EXPECT_FALSE(second.configuration.createsNewApplicationInstance);
+    ASSERT_TRUE(platform.finish(1, runningAt(20, kHost), std::nullopt));
+    EXPECT_EQ(results(), std::vector<std::string>{"Successfully opened application: App"});
+    EXPECT_EQ(platform.broadcasts(), std::vector<std::string>{kOpenURLNotification});
+    EXPECT_EQ(platform.loggedOutcomes().back().road, "recorded launch");
+  } else {
+    EXPECT_EQ(second.kind, Kind::OpenURLs);
+    ASSERT_TRUE(platform.finish(1, std::nullopt, tooLong));
+    EXPECT_EQ(platform.requests().size(), 2u);
+    EXPECT_EQ(results(), std::vector<std::string>{"Failed to open URL at applaction: " +
+                                                  tooLong.localizedDescription});
+    EXPECT_TRUE(platform.broadcasts().empty());
+  }
+  EXPECT_EQ(platform.exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, TooLongForArguments,
+                         ::testing::Values(TooLongCase{"Recordable", true},
+                                           TooLongCase{"StoreLocked", false}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 struct SelfCase {
   const char* name;
   std::string registered;

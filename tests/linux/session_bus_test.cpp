@@ -32,6 +32,26 @@ TEST(ObjectPath, FollowsTheIdentifierWithDotsAsSlashesAndDashesAsUnderscores) {
   }
 }
 
+TEST(ApplicationIdentifier, IsAWellKnownBusNameAndNothingElse) {
+  const std::pair<std::string, bool> cases[] = {
+      {"com.ostrawick.QuorvelLauncher", true},
+      {"org.example.my-app", true},
+      {"org.example._private", true},
+      {"", false},
+      {"single", false},          // one element
+      {":1.42", false},           // a connection's unique name
+      {"org..example", false},    // an empty element
+      {"org.3d.Viewer", false},   // an element beginning with a digit
+      {"org.example.My App", false},
+      {"org.example/App", false},
+      {std::string("org.example\0.App", 15), false},
+      {"org." + std::string(252, 'a'), false},  // past 255 characters
+  };
+  for (const auto& [identifier, valid] : cases) {
+    EXPECT_EQ(isApplicationIdentifier(identifier), valid) << identifier;
+  }
+}
+
 // A private bus for the test process; every connection made meanwhile goes
 // to it.
 class PrivateBus : public ::testing::Test {

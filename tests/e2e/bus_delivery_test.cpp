@@ -1,0 +1,381 @@
+// Direct delivery over a private session bus: a running application that
+// keeps its identifier as a bus name gets its URLs through Open, in its own
+// instance; one that keeps none is started with them; one that may have
+// them but never says so is not started again.
+#include <signal.h>
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/e2e/installed_launcher.h"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLauncherName = "com.ostrawick.QuorvelLauncher";
+constexpr const char* kLauncherPath = "/com/ostrawick/QuorvelLauncher";
+
+std::string identifierOf(const std::string& program) { return "org.quorvel.test." + program; }
+
+std::string infoPlistWithIdentifier(const std::string& identifier) {
+  return "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + identifier +
+         "</string></dict></plist>";
+}
+
+class BusDelivery : public InstalledLauncher {
+ protected:
+  void SetUp() override {
+    InstalledLauncher::SetUp();
+    daemon = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                 "--address=" + address()},
+        environmentWith({}));
+    for (int i = 0; i < 1000 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(socket())) << "the private bus did not start";
+  }
+
+  void TearDown() override {
+    // Started applications run in sessions of their own; all of them, and
+    // every launcher, lie in this test's folder.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
+      if (!error && executable.string().starts_with(temp.path().string() + "/")) {
+        kill(std::stoi(entry.path().filename().string()), SIGKILL);
+      }
+    }
+    daemon.reset();
+  }
+
+  fs::path socket() const { return temp.path() / "bus"; }
+  std::string address() const { return "unix:path=" + socket().string(); }
+
+  std::map<std::string, std::string> busEnvironment(
+      std::map<std::string, std::string> extra = {}) const {
+    extra["DBUS_SESSION_BUS_ADDRESS"] = address();
+    return environment(extra);
+  }
+
+  std::unique_ptr<Child> launchOnBus(const std::vector<std::string>& urls,
+                                     const std::map<std::string, std::string>& extra = {}) const {
+    std::vector<std::string> argv{launcher.string()};
+    argv.insert(argv.end(), urls.begin(), urls.end());
+    return std::make_unique<Child>(argv, busEnvironment(extra));
+  }
+
+  // The bundle of `program`: the host's for "Host", else Apps/<program>.app,
+  // registered unsandboxed for the scheme "t".
+  fs::path bundleOf(const std::string& program) const {
+    return program == "Host" ? host : temp.path() / "Apps" / (program + ".app");
+  }
+  static std::string urlFor(const std::string& program, const std::string& rest) {
+    return (program == "Host" ? "quorvel://" : "t://") + rest;
+  }
+
+  // Lays out `program`'s bundle with the bus test program and an identifier.
+  void makeBusBundle(const std::string& program) {
+    const fs::path bundle = bundleOf(program);
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::copy_file(QUORVEL_TEST_BUS_TARGET, bundle / "Contents/MacOS" / program,
+                  fs::copy_options::overwrite_existing);
+    writeFile(bundle / "Contents/Info.plist", infoPlistWithIdentifier(identifierOf(program)));
+    if (program != "Host") {
+      writeFile(groupStore, registryStoreXML(registrationXML("t", bundle, false)));
+    }
+  }
+
+  // Starts `program` and waits until it runs: holding its name, in `mode`,
+  // or holding none when `mode` is null.
+  std::unique_ptr<Child> startInstance(const std::string& program, const char* mode) const {
+    std::map<std::string, std::string> extra{{"QUORVEL_TEST_STAY", "1"}};
+    if (mode != nullptr) {
+      extra["QUORVEL_TEST_BUS_NAME"] = identifierOf(program);
+      extra["QUORVEL_TEST_BUS_MODE"] = mode;
+    }
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{(bundleOf(program) / "Contents/MacOS" / program).string()},
+        busEnvironment(extra));
+    EXPECT_TRUE(waitForReceipts(receiptsFolder, receipts(receiptsFolder).size() + 1));
+    return child;
+  }
+
+  // Every receipt of `key`, the process id left out.
+  std::vector<std::vector<std::string>> receiptsOf(const std::string& key) const {
+    std::vector<std::vector<std::string>> found;
+    const auto all = receipts(receiptsFolder);
+    for (auto [at, end] = all.equal_range(key); at != end; ++at) {
+      found.emplace_back(at->second.begin() + 1, at->second.end());
+    }
+    return found;
+  }
+  std::vector<std::vector<std::string>> startsOf(const std::string& program) const {
+    return receiptsOf(program);
+  }
+  std::vector<std::vector<std::string>> opensOf(const std::string& program) const {
+    return receiptsOf(program + "-open");
+  }
+
+  // A client of the private bus.
+  struct Client {
+    explicit Client(const std::string& address) {
+      sd_bus* raw = nullptr;
+      if (sd_bus_new(&raw) < 0) return;
+      bus = raw;
+      if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+          sd_bus_start(bus) < 0) {
+        bus = sd_bus_flush_close_unref(bus);
+      }
+    }
+    ~Client() { sd_bus_flush_close_unref(bus); }
+    sd_bus* bus = nullptr;
+  };
+
+  bool launcherOwnsItsName() const {
+    Client client(address());
+    return client.bus != nullptr &&
+           sd_bus_get_name_creds(client.bus, kLauncherName, 0, nullptr) >= 0;
+  }
+  bool waitUntilLauncherOwnsItsName() const {
+    for (int i = 0; i < 500; ++i) {
+      if (launcherOwnsItsName()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Sends Open to the launcher holding its name, as a desktop does, with
+  // `token` as activation-token when given. Texts of any length: no
+  // argument list stands in the way. Returns whether it was answered.
+  bool openOnLauncher(const std::vector<std::string>& urls, const char* token = nullptr) const {
+    Client client(address());
+    if (client.bus == nullptr) return false;
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(client.bus, &call, kLauncherName, kLauncherPath,
+                                       "org.freedesktop.Application", "Open") < 0) {
+      return false;
+    }
+    bool built = sd_bus_message_open_container(call, 'a', "s") >= 0;
+    for (const std::string& url : urls) {
+      built = built && sd_bus_message_append_basic(call, 's', url.c_str()) >= 0;
+    }
+    built = built && sd_bus_message_close_container(call) >= 0 &&
+            sd_bus_message_open_container(call, 'a', "{sv}") >= 0 &&
+            (token == nullptr ||
+             sd_bus_message_append(call, "{sv}", "activation-token", "s", token) >= 0) &&
+            sd_bus_message_close_container(call) >= 0;
+    sd_bus_message* reply = nullptr;
+    const bool answered = built && sd_bus_call(client.bus, call, 10'000'000, nullptr, &reply) >= 0;
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    return answered;
+  }
+
+  // Waits until `program` has taken `count` Open calls.
+  bool waitForOpens(const std::string& program, std::size_t count,
+                    std::chrono::milliseconds limit = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (opensOf(program).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<Child> daemon;
+};
+
+struct RoadCase {
+  const char* name;
+  const char* program;
+  const char* mode;  // how the running instance keeps its name; null: it keeps none
+  bool takesOpen;    // the instance gets the URL itself, else a second start does
+};
+
+class RunningTarget : public BusDelivery, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(RunningTarget, GetsTheLinkInItsOwnInstanceOnlyWhenItServesOpen) {
+  const RoadCase& c = GetParam();
+  makeBusBundle(c.program);
+  auto running = startInstance(c.program, c.mode);
+  const std::string url = urlFor(c.program, "link?n=1");
+
+  const Finished run = launchOnBus({url})->wait();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, std::string("Successfully opened URL at applaction: ") + c.program + "\n");
+  if (c.takesOpen) {
+    ASSERT_TRUE(waitForOpens(c.program, 1));
+    std::this_thread::sleep_for(200ms);  // time for a second start, if any
+    EXPECT_EQ(opensOf(c.program), (std::vector<std::vector<std::string>>{{"url=" + url}}));
+    EXPECT_EQ(startsOf(c.program).size(), 1u);
+  } else {
+    ASSERT_TRUE(waitForReceipts(receiptsFolder, 2));
+    auto starts = startsOf(c.program);
+    std::sort(starts.begin(), starts.end());
+    EXPECT_EQ(starts, (std::vector<std::vector<std::string>>{{}, {url}}));
+    EXPECT_TRUE(opensOf(c.program).empty());
+  }
+  EXPECT_FALSE(fs::exists(hostStore));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusDelivery, RunningTarget,
+    ::testing::Values(RoadCase{"OwningItsIdentifier", "T", "open", true},
+                      RoadCase{"TheHostOwningItsIdentifier", "Host", "open", true},
+                      RoadCase{"KeepingNoBusName", "T", nullptr, false},
+                      RoadCase{"AnsweringUnknownMethod", "T", "unknown-method", false},
+                      RoadCase{"TheHostAnsweringUnknownMethod", "Host", "unknown-method", false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// The bound is the bus's usual 25 seconds, so this test waits that long.
+TEST_F(BusDelivery, ATargetThatNeverAnswersFailsWithinTheBoundAndNothingIsStarted) {
+  makeBusBundle("T");
+  auto frozen = startInstance("T", "silent");
+  const Finished run = launchOnBus({"t://unanswered"})->wait(40s);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output,
+            "Failed to open URL at applaction: cannot open the application \"T\" at " +
+                bundleOf("T").string() +
+                ": the running application did not take the URL over the session bus: no "
+                "answer (Method call timed out)\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(startsOf("T").size(), 1u);
+}
+
+enum class Delivery { LaunchersArguments, OpenWithToken, OpenWithoutToken };
+
+struct TokenCase {
+  const char* name;
+  Delivery delivery;
+  bool targetRuns;  // reached through Open, else started by a recorded launch
+  std::optional<std::string> expected;
+};
+
+class ActivationToken : public BusDelivery, public ::testing::WithParamInterface<TokenCase> {};
+
+// A token is good for one start: the one given for the delivery that
+// brought the URL goes on with it, and a launcher's own never outlives its
+// arguments.
+TEST_P(ActivationToken, IsTheOneOfTheDeliveryThatBroughtTheURL) {
+  const TokenCase& c = GetParam();
+  makeBusBundle("T");
+  std::unique_ptr<Child> running;
+  if (c.targetRuns) running = startInstance("T", "open");
+  const std::map<std::string, std::string> launcherEnvironment{
+      {"XDG_ACTIVATION_TOKEN", "launchers-own-token"}, {"QUORVEL_TEST_STAY", "1"}};
+  std::unique_ptr<Child> launched;
+  if (c.delivery == Delivery::LaunchersArguments) {
+    launched = launchOnBus({"t://tokened"}, launcherEnvironment);
+  } else {
+    launched = launchOnBus({"file:///tmp/nothing-to-hand-off"}, launcherEnvironment);
+    ASSERT_TRUE(waitUntilLauncherOwnsItsName());
+    ASSERT_TRUE(openOnLauncher({"t://tokened"},
+                               c.delivery == Delivery::OpenWithToken ? "token-of-the-call" : nullptr));
+  }
+  EXPECT_EQ(launched->wait().status, 0);
+
+  std::optional<std::string> got;
+  if (c.targetRuns) {
+    ASSERT_TRUE(waitForOpens("T", 1));
+    const auto opens = opensOf("T");
+    for (const std::string& line : opens.front()) {
+      if (line.starts_with("token=")) got = line.substr(6);
+    }
+  } else {
+    ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+    const std::string pid = receipts(receiptsFolder).find("T")->second.front();
+    const std::string environ = readFile("/proc/" + pid + "/environ").value_or("");
+    const std::string variable = std::string("\0XDG_ACTIVATION_TOKEN=", 22);
+    if (const auto at = environ.find(variable); at != std::string::npos) {
+      got = environ.substr(at + variable.size(),
+                           environ.find('\0', at + variable.size()) - at - variable.size());
+    }
+  }
+  EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusDelivery, ActivationToken,
+    ::testing::Values(
+        TokenCase{"LaunchersArgumentsToARunningTarget", Delivery::LaunchersArguments, true,
+                  "launchers-own-token"},
+        TokenCase{"LaunchersArgumentsToAStartedTarget", Delivery::LaunchersArguments, false,
+                  "launchers-own-token"},
+        TokenCase{"OpenWithATokenToARunningTarget", Delivery::OpenWithToken, true,
+                  "token-of-the-call"},
+        TokenCase{"OpenWithATokenToAStartedTarget", Delivery::OpenWithToken, false,
+                  "token-of-the-call"},
+        TokenCase{"OpenWithoutATokenToARunningTarget", Delivery::OpenWithoutToken, true,
+                  std::nullopt},
+        TokenCase{"OpenWithoutATokenToAStartedTarget", Delivery::OpenWithoutToken, false,
+                  std::nullopt}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(BusDelivery, ThirtyLaunchersAtOnceReachOneRunningInstanceWithEachURLOnce) {
+  makeBusBundle("Host");
+  auto running = startInstance("Host", "open");
+  constexpr int kLaunchers = 30;
+  std::vector<std::unique_ptr<Child>> launchers;
+  for (int i = 0; i < kLaunchers; ++i) {
+    launchers.push_back(launchOnBus({"quorvel://thirty/" + std::to_string(i)}));
+  }
+  for (auto& child : launchers) EXPECT_EQ(child->wait(30s).status, 0);
+  std::multiset<std::string> delivered;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    delivered.clear();
+    for (const auto& open : opensOf("Host")) {
+      for (const std::string& line : open) {
+        if (line.starts_with("url=")) delivered.insert(line.substr(4));
+      }
+    }
+    if (delivered.size() >= kLaunchers) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  std::this_thread::sleep_for(300ms);  // time for a URL to come twice
+  for (int i = 0; i < kLaunchers; ++i) {
+    EXPECT_EQ(delivered.count("quorvel://thirty/" + std::to_string(i)), 1u) << i;
+  }
+  EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kLaunchers));
+  EXPECT_EQ(startsOf("Host").size(), 1u);
+}
+
+struct LongCase {
+  const char* name;
+  const char* mode;  // how the running host keeps its name; null: it keeps none
+};
+
+class LongURL : public BusDelivery, public ::testing::WithParamInterface<LongCase> {};
+
+// Far past the 128 KiB that one argument may hold: the bus carries it, and
+// without a bus name the request record does.
+TEST_P(LongURL, OfOneMebibyteReachesARunningHost) {
+  makeBusBundle("Host");
+  auto running = startInstance("Host", GetParam().mode);
+  const std::string url = "quorvel://long?data=" + std::string(1 << 20, 'x');
+  auto idle = launchOnBus({"file:///tmp/nothing-to-hand-off"});
+  ASSERT_TRUE(waitUntilLauncherOwnsItsName());
+  ASSERT_TRUE(openOnLauncher({url}));
+  const Finished run = idle->wait();
+  EXPECT_EQ(run.status, 0);
+  if (GetParam().mode != nullptr) {
+    EXPECT_EQ(run.output, "Successfully opened URL at applaction: Host\n");
+    ASSERT_TRUE(waitForOpens("Host", 1));
+    EXPECT_EQ(opensOf("Host"), (std::vector<std::vector<std::string>>{{"url=" + url}}));
+  } else {
+    EXPECT_EQ(run.output, "Successfully opened application: Host\n");
+    EXPECT_EQ(recordFor(hostStore, host), url);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(startsOf("Host").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BusDelivery, LongURL,
+                         ::testing::Values(LongCase{"ThroughOpen", "open"},
+                                           LongCase{"ThroughItsRecordWithoutABusName", nullptr}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace quorvel::testing
