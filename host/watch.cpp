@@ -1,10 +1,12 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "host/host_internal.h"
+#include "platform/linux/bus_connect.h"
 #include "platform/linux/handles.h"
 #include "quorvel/build_settings.h"
 
@@ -20,6 +22,10 @@ struct quorvel_watch {
 
 namespace quorvel::host {
 namespace {
+
+// How long the set-up of the watch's connection, and each of its calls, may
+// take: sd-bus's own default for calls.
+constexpr std::chrono::seconds kBusTimeout{25};
 
 int onBroadcast(sd_bus_message*, void* watch, sd_bus_error*) {
   // Only noted here: the take runs once the bus has nothing more to say, so
@@ -73,11 +79,11 @@ quorvel_status quorvel_watch_new(quorvel_host* host, const char* bundle_path,
     made->userData = user_data;
     if (const auto status = bundlePath(bundle_path, made->bundle, error)) return status;
 
-    sd_bus* bus = nullptr;
-    if (const int result = sd_bus_open_user(&bus); result < 0) {
+    if (const int result = quorvel::linux_platform::connectSessionBus(made->bus, kBusTimeout);
+        result < 0) {
       return busFailure(error, "cannot reach the session bus", result);
     }
-    made->bus.reset(bus);
+    sd_bus* bus = made->bus.get();
     const std::string rule = broadcastMatchRule();
     // The subscription is in place when this returns: the bus has answered.
     sd_bus_slot* slot = nullptr;

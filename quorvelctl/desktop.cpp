@@ -33,6 +33,7 @@
 
 #include "app/app_delegate.h"
 #include "platform/linux/bundles.h"
+#include "platform/linux/bus_connect.h"
 #include "platform/linux/files.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_files.h"
@@ -1002,9 +1003,8 @@ int unregisterDesktop(const Launcher& launcher, bool system) {
 
 // Who owns the launcher's bus name, in words.
 std::string busNameOwner(const std::string& name) {
-  sd_bus* raw = nullptr;
-  if (sd_bus_open_user(&raw) < 0) return "no session bus";
-  const linux_platform::Bus bus(raw);
+  linux_platform::Bus bus;
+  if (linux_platform::connectSessionBus(bus, std::chrono::seconds(25)) < 0) return "no session bus";
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   const int called = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/linux/bus_connect.h"
+
 namespace quorvel::linux_platform {
 namespace {
 
@@ -122,9 +124,8 @@ bool HandOffClaim::take(int fd) {
 }
 
 std::unique_ptr<SessionBus> SessionBus::connect(std::chrono::microseconds callTimeout) {
-  sd_bus* raw = nullptr;
-  if (sd_bus_open_user(&raw) < 0) return nullptr;
-  Bus bus(raw);
+  Bus bus;
+  if (connectSessionBus(bus, callTimeout) < 0) return nullptr;
   sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(callTimeout.count()));
   return std::unique_ptr<SessionBus>(new SessionBus(std::move(bus)));
 }
