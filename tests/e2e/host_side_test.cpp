@@ -421,6 +421,7 @@ struct LinkedCase {
   const char* registeredScheme;
   bool sandboxed;
   const char* url;
+  const char* registered = "Linked/T.app";  // inside the temporary folder
 };
 
 class LinkedTarget : public HostSide, public ::testing::WithParamInterface<LinkedCase> {};
@@ -433,7 +434,7 @@ TEST_P(LinkedTarget, ARunningTargetRegisteredThroughALinkGetsItsURLOnce) {
   const LinkedCase& c = GetParam();
   startBus();
   const fs::path real = temp.path() / "Real/T.app";
-  const fs::path linked = temp.path() / "Linked/T.app";
+  const fs::path linked = temp.path().string() + "/" + c.registered;
   fs::create_directories(real / "Contents/MacOS");
   fs::copy_file(QUORVEL_DEMO_HOST, real / "Contents/MacOS/T");
   fs::create_directory_symlink(temp.path() / "Real", temp.path() / "Linked");
@@ -473,9 +474,12 @@ INSTANTIATE_TEST_SUITE_P(
         LinkedCase{"WrittenByAnotherProgramUnsandboxed", false, "linked", false, "linked://go"},
         LinkedCase{"AddedByQuorvelctl", true, "linked", true, "linked://go"},
         LinkedCase{"AddedByQuorvelctlUnsandboxed", true, "linked", false, "linked://go"},
-        LinkedCase{"WrittenByAnotherProgramOpenedInCapitals", false, "linked", true,
-                   "LINKED://go"},
-        LinkedCase{"AddedByQuorvelctlInCapitals", true, "LinKed", true, "linked://go"}),
+        LinkedCase{"WrittenByAnotherProgramOpenedInCapitals", false, "linked", true, "LINKED://go"},
+        LinkedCase{"AddedByQuorvelctlInCapitals", true, "LinKed", true, "linked://go"},
+        LinkedCase{"WrittenByAnotherProgramWithDotDot", false, "linked", true, "linked://go",
+                   "Linked/../Real/T.app"},
+        LinkedCase{"WrittenByAnotherProgramWithDoubleSlash", false, "linked", false, "linked://go",
+                   "Real//T.app"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // A GApplication host: a cold start takes its record, a second URL for the
