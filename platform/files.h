@@ -48,12 +48,14 @@ class Files {
   virtual std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
       std::string_view group) = 0;
 
-  // `path` with every symbolic link on it followed, as realpath(3) gives
-  // it, when any of its folders or the path itself is a link; otherwise
-  // `path` itself, byte for byte, so that a path without links keeps its
-  // exact text (a relative path, "." and ".." and the Unicode form
-  // included). A linked path that cannot be resolved (a link to nothing, a
-  // loop) is returned as given. Nothing is changed.
+  // `path` as realpath(3) gives it, every symbolic link followed and every
+  // ".", ".." and empty component gone, when any of its folders or the path
+  // itself is a link or it holds such a component: a running application's
+  // path never does, so only this form compares and keys alike. Otherwise
+  // `path` itself, byte for byte, so that a canonical path keeps its exact
+  // text (a relative path and the Unicode form included). A path that
+  // cannot be resolved (a link to nothing, a loop, a missing folder) is
+  // returned as given. Nothing is changed.
   virtual std::string resolvedPath(const std::string& path) = 0;
 
   // Whether anything at all exists at the path.

@@ -6,9 +6,12 @@
 // failure, 2 on bad usage.
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -116,14 +119,104 @@ std::string urlLine(std::string_view url) {
   return line;
 }
 
+// Whether standard output is a pipe, where a write succeeds before anyone
+// reads it and what is left in it when its reader goes is gone.
+bool outputIsPipe() {
+  struct stat info {};
+  return fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// The bytes waiting in the pipe at standard output; 0 when that cannot be
+// told.
+std::size_t bytesInPipe() {
+  int left = 0;
+  return ioctl(STDOUT_FILENO, FIONREAD, &left) == 0 && left > 0 ? static_cast<std::size_t>(left)
+                                                                : 0;
+}
+
+// Whether the reader of the pipe at standard output has gone.
+bool readerGone() {
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// The URLs whose lines were written whole into the pipe at standard output
+// since it was last seen empty, with where each line ended.
+struct InPipe {
+  std::vector<std::string> urls;
+  std::vector<std::size_t> ends;
+  std::size_t total = 0;
+
+  void add(const char* url, std::size_t lineSize) {
+    urls.emplace_back(url);
+    total += lineSize;
+    ends.push_back(total);
+  }
+  void clear() { *this = InPipe{}; }
+  // Takes out those whose line lies, even in part, in the last `unread`
+  // bytes; the bytes may include others' written before ours, never after.
+  std::vector<std::string> takeUnread(std::size_t unread) {
+    const std::size_t read = total - std::min(unread, total);
+    std::size_t first = urls.size();
+    while (first > 0 && ends[first - 1] > read) --first;
+    std::vector<std::string> out(urls.begin() + static_cast<std::ptrdiff_t>(first), urls.end());
+    clear();
+    return out;
+  }
+};
+
+// Waits until the pipe at standard output is empty (0), its reader has gone
+// (the bytes still in it), or SIGINT or SIGTERM waits to be taken (0: the
+// reader is still there to read them).
+std::size_t bytesNeverRead() {
+  for (;;) {
+    const std::size_t left = bytesInPipe();
+    if (left == 0) return 0;
+    // A pipe with room reports POLLOUT at once, so reading is not an event:
+    // the wait looks again every few milliseconds, and ends early when the
+    // reader goes (POLLERR).
+    pollfd out{STDOUT_FILENO, 0, 0};
+    if (poll(&out, 1, 10) > 0 && (out.revents & (POLLERR | POLLHUP)) != 0) return bytesInPipe();
+    sigset_t pending;
+    if (sigpending(&pending) == 0 &&
+        (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1)) {
+      return 0;
+    }
+  }
+}
+
+// Taken URLs that never reached the reader have left the store, so they are
+// put back at the front of the record for the next take; those that cannot
+// be put back either are named on standard error rather than lost unseen.
+void putBack(quorvel_host* host, const std::string& bundle, const std::vector<std::string>& urls,
+             int writeError) {
+  std::vector<const char*> items;
+  for (const std::string& url : urls) items.push_back(url.c_str());
+  quorvel_error error{};
+  if (quorvel_put_back(host, bundle.c_str(), items.data(), items.size(), &error) == QUORVEL_OK) {
+    std::fprintf(stderr,
+                 "quorvelctl: cannot write the URLs taken: %s; %zu %s back in the store for "
+                 "the next take\n",
+                 std::strerror(writeError), urls.size(), urls.size() == 1 ? "is" : "are");
+    return;
+  }
+  std::string text;
+  for (const std::string& url : urls) text += urlLine(url) + "\n";
+  std::fprintf(stderr,
+               "quorvelctl: cannot write the URLs taken: %s, nor put them back: %s; they "
+               "were:\n%s",
+               std::strerror(writeError), error.message, text.c_str());
+}
+
 // Prints taken URLs, one per line, straight to the descriptor so that
-// what reached it is known. URLs whose line could not be written whole (a
-// closed pipe, a full disk) have left the store, so they are put back at
-// the front of the record for the next take; those that cannot be put back
-// either are named on standard error rather than lost unseen. Whether every
-// line was written.
+// what reached it is known, and puts back those that did not: lines not
+// written whole (a closed pipe, a full disk), and lines left in a pipe
+// whose reader went. Into a pipe, `inPipe` keeps what may still be unread;
+// `waitForReader` waits until the reader has read them or gone. Whether
+// every line reached the output.
 bool printURLs(quorvel_host* host, const std::string& bundle, const char* const* urls,
-               std::size_t count) {
+               std::size_t count, InPipe& inPipe, bool waitForReader) {
+  const bool pipe = outputIsPipe();
   std::size_t written = 0;
   int writeError = 0;
   for (; written < count; ++written) {
@@ -141,24 +234,19 @@ bool printURLs(quorvel_host* host, const std::string& bundle, const char* const*
     // A line cut short counts as unwritten: a reader may see a URL twice,
     // but never loses one.
     if (writeError != 0) break;
+    if (pipe) inPipe.add(urls[written], line.size());
   }
-  if (written == count) return true;
-  const char* const* unwritten = urls + written;
-  const std::size_t left = count - written;
-  quorvel_error error{};
-  if (quorvel_put_back(host, bundle.c_str(), unwritten, left, &error) == QUORVEL_OK) {
-    std::fprintf(stderr,
-                 "quorvelctl: cannot write the URLs taken: %s; %zu %s back in the store for "
-                 "the next take\n",
-                 std::strerror(writeError), left, left == 1 ? "is" : "are");
-    return false;
+  std::vector<std::string> unread;
+  if (pipe) {
+    const std::size_t left = waitForReader ? bytesNeverRead() : (readerGone() ? bytesInPipe() : 0);
+    if (left > 0 || writeError != 0) {
+      unread = inPipe.takeUnread(left);
+      if (writeError == 0) writeError = EPIPE;
+    }
   }
-  std::string text;
-  for (std::size_t i = 0; i < left; ++i) text += urlLine(unwritten[i]) + "\n";
-  std::fprintf(stderr,
-               "quorvelctl: cannot write the URLs taken: %s, nor put them back: %s; they "
-               "were:\n%s",
-               std::strerror(writeError), error.message, text.c_str());
+  for (std::size_t i = written; i < count; ++i) unread.emplace_back(urls[i]);
+  if (unread.empty()) return true;
+  putBack(host, bundle, unread, writeError);
   return false;
 }
 
@@ -222,7 +310,8 @@ int takeCommand(quorvel_host* host, const std::string& bundle) {
   quorvel_error error{};
   quorvel_strings urls{};
   const quorvel_status status = quorvel_take(host, bundle.c_str(), &urls, &error);
-  const bool printed = printURLs(host, bundle, urls.items, urls.count);
+  InPipe inPipe;
+  const bool printed = printURLs(host, bundle, urls.items, urls.count, inPipe, true);
   quorvel_strings_clear(&urls);
   if (status != QUORVEL_OK) {
     return failure(error);
@@ -234,11 +323,16 @@ struct WatchState {
   quorvel_host* host = nullptr;
   std::string bundle;
   bool printFailed = false;
+  InPipe inPipe;  // printed, perhaps not yet read
 };
 
 void onURLs(const char* const* urls, std::size_t count, void* data) {
   auto* state = static_cast<WatchState*>(data);
-  if (!printURLs(state->host, state->bundle, urls, count)) state->printFailed = true;
+  // The watch goes on while its reader reads at its own pace; the loop
+  // learns when the reader goes.
+  if (!printURLs(state->host, state->bundle, urls, count, state->inPipe, false)) {
+    state->printFailed = true;
+  }
 }
 
 int watchCommand(quorvel_host* host, const std::string& bundle) {
@@ -252,7 +346,7 @@ int watchCommand(quorvel_host* host, const std::string& bundle) {
     std::fprintf(stderr, "quorvelctl: cannot wait for signals: %s\n", std::strerror(errno));
     return kFailure;
   }
-  WatchState state{host, bundle};
+  WatchState state{host, bundle, false, {}};
   quorvel_error error{};
   quorvel_watch* watch = nullptr;
   if (quorvel_watch_new(host, bundle.c_str(), onURLs, &state, &watch, &error)) {
@@ -260,14 +354,29 @@ int watchCommand(quorvel_host* host, const std::string& bundle) {
     return failure(error);
   }
   int status = 0;
+  // A pipe's reader that goes takes with it what it has not read yet.
+  bool watchingReader = outputIsPipe();
   while (!state.printFailed) {
-    pollfd ready[2] = {{signalFd, POLLIN, 0},
-                       {quorvel_watch_fd(watch), quorvel_watch_events(watch), 0}};
-    if (poll(ready, 2, -1) < 0) {
+    pollfd ready[3] = {{signalFd, POLLIN, 0},
+                       {quorvel_watch_fd(watch), quorvel_watch_events(watch), 0},
+                       {watchingReader ? STDOUT_FILENO : -1, 0, 0}};
+    if (poll(ready, 3, -1) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "quorvelctl: poll: %s\n", std::strerror(errno));
       status = kFailure;
       break;
+    }
+    if ((ready[2].revents & (POLLERR | POLLHUP)) != 0) {
+      // Later URLs fail to print and go back as they come.
+      watchingReader = false;
+      const std::vector<std::string> unread = state.inPipe.takeUnread(bytesInPipe());
+      if (!unread.empty()) {
+        putBack(host, bundle, unread, EPIPE);
+        state.printFailed = true;
+        break;
+      }
+    } else if (watchingReader && bytesInPipe() == 0) {
+      state.inPipe.clear();
     }
     if ((ready[0].revents & POLLIN) != 0) break;
     if (ready[1].revents == 0) continue;

@@ -242,6 +242,19 @@ std::string shownArgument(std::string_view text) {
     text = text.substr(0, query);
     cut = true;
   }
+  // A user name and password before "@" are credentials (a token often
+  // stands as the user name): the authority is shown from its host on.
+  std::string withoutUser;
+  if (const std::size_t slashes = text.find("//"); slashes != std::string_view::npos) {
+    const std::size_t start = slashes + 2;
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    if (const std::size_t at = text.substr(start, end - start).rfind('@');
+        at != std::string_view::npos) {
+      withoutUser =
+          std::string(text.substr(0, start)) + "...@" + std::string(text.substr(start + at + 1));
+      text = withoutUser;
+    }
+  }
   if (text.size() > kShownLength) {
     std::size_t end = kShownLength;
     // Never split a UTF-8 sequence.

@@ -81,8 +81,9 @@ bool pathIsWithin(std::string_view inner, std::string_view outer);
 // that a name or reason from outside always prints as part of one line.
 std::string escapedForDisplay(std::string_view text);
 
-// How a refused argument is shown: cut before any query or fragment, so
-// that sign-in codes and tokens stay unprinted, cut at 80 characters, and
+// How a refused argument is shown: cut before any query or fragment and
+// without the user name and password of its authority, so that sign-in
+// codes, tokens and passwords stay unprinted, cut at 80 characters, and
 // escaped for display.
 std::string shownArgument(std::string_view text);
 

@@ -128,6 +128,14 @@ std::string LinuxFiles::resolvedPath(const std::string& path) {
   bool linked = false;
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string prefix = path.substr(0, end);
+    // "a//b", "a/./b" and "a/../b" name what their canonical form names,
+    // the launcher's own bundle included, yet would key and compare apart.
+    const std::string_view component =
+        std::string_view(prefix).substr(prefix.rfind('/', prefix.size() - 1) + 1);
+    if (component.empty() || component == "." || component == "..") {
+      linked = true;
+      break;
+    }
     struct stat info {};
     // Past a missing folder nothing further exists, so nothing is a link.
     if (lstat(prefix.c_str(), &info) != 0) break;

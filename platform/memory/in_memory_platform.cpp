@@ -88,8 +88,27 @@ std::optional<Url> InMemoryPlatform::containerURLForSecurityApplicationGroupIden
 }
 
 std::string InMemoryPlatform::resolvedPath(const std::string& path) {
-  // Each round follows the first link on the way; a loop stays unresolved.
+  // ".", ".." and empty components go first (the fake's folders hold no
+  // links to climb out of); then each round follows the first link on the
+  // way; a loop stays unresolved.
   std::string resolved = path;
+  if (path.starts_with('/')) {
+    std::vector<std::string> components;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+      const std::size_t end = std::min(path.find('/', start), path.size());
+      const std::string component = path.substr(start, end - start);
+      if (component == "..") {
+        if (!components.empty()) components.pop_back();
+      } else if (!component.empty() && component != ".") {
+        components.push_back(component);
+      }
+      start = end + 1;
+    }
+    resolved.clear();
+    for (const std::string& component : components) resolved += "/" + component;
+    if (resolved.empty()) resolved = "/";
+  }
   for (int round = 0; round < 40; ++round) {
     bool followed = false;
     for (const auto& [link, target] : links_) {

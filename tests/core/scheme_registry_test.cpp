@@ -129,9 +129,10 @@ TEST_F(CoreTest, RegistrationsAddedAndRemovedAreListedAndFoundKeepingTheRest) {
   EXPECT_TRUE(platform.lines().empty());
 }
 
-// A running application's path never holds a link, so a registered path is
-// followed through its links; one without links keeps its exact text.
-TEST_F(CoreTest, ARegisteredPathIsFollowedThroughLinksAndKeptAsWrittenWithout) {
+// A running application's path never holds a link or a "." or ".."
+// component, so a registered path is followed through them; a canonical one
+// keeps its exact text.
+TEST_F(CoreTest, ARegisteredPathIsFollowedThroughLinksAndDotsAndKeptAsWrittenWithout) {
   platform.setSymbolicLink("/link", "/real");
   const std::string decomposed = "/Apps/Cafe\xcc\x81.app";
   const struct {
@@ -140,7 +141,8 @@ TEST_F(CoreTest, ARegisteredPathIsFollowedThroughLinksAndKeptAsWrittenWithout) {
   } cases[] = {
       {"/link/T.app", "/real/T.app"},
       {decomposed, decomposed},
-      {"/Apps/../Apps/T.app", "/Apps/../Apps/T.app"},
+      {"/Apps/../Apps/T.app", "/Apps/T.app"},
+      {"/Apps//./T.app", "/Apps/T.app"},
   };
   for (const auto& c : cases) {
     platform.setFile(kGroupStore, registryXML(registrationXML("x", c.registered, true)));

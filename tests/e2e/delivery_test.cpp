@@ -112,16 +112,59 @@ TEST_F(Delivery, ARunningHostGetsEachOfThreeURLsOnce) {
                       {}, {"quorvel://1"}, {"quorvel://2"}, {"quorvel://3"}}));
 }
 
-TEST_F(Delivery, ARegistrationOfTheLauncherItselfFailsInsteadOfStartingItAgain) {
+struct SelfCase {
+  const char* name;
+  // How another program wrote the launcher's bundle into the registry,
+  // given the temporary folder (which holds "Link", a link to the host's
+  // Contents folder, and "Other", an empty folder).
+  std::string (*registered)(const fs::path& folder);
+};
+
+class LauncherItself : public Delivery, public ::testing::WithParamInterface<SelfCase> {};
+
+// However the path is spelt, it names the launcher's own bundle, and a
+// launcher that started itself would be handed the URL again.
+TEST_P(LauncherItself, ARegistrationOfTheLauncherItselfFailsInsteadOfStartingItAgain) {
   const fs::path ownBundle = host / "Contents/Applications/QuorvelLauncher.app";
-  writeFile(groupStore, registryStoreXML(registrationXML("quorvel", ownBundle, false)));
+  if (fs::canonical(temp.path()) != temp.path()) GTEST_SKIP() << "the temporary folder is linked";
+  fs::create_directory_symlink(host / "Contents", temp.path() / "Link");
+  fs::create_directory(temp.path() / "Other");
+  writeFile(groupStore, registryStoreXML(
+                            registrationXML("quorvel", GetParam().registered(temp.path()), false)));
   const Finished run = launch({"quorvel://loop"})->wait();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "Failed to open application: the application at " + ownBundle.string() +
                             " is this launcher's own bundle, which does not open itself\n");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(processesRunning(launcher).empty());
+  EXPECT_EQ(readFile(hostStore).value_or("").find("quorvel://loop"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Delivery, LauncherItself,
+    ::testing::Values(
+        SelfCase{"AsItIs",
+                 [](const fs::path& folder) {
+                   return (folder / "Host.app/Contents/Applications/QuorvelLauncher.app").string();
+                 }},
+        SelfCase{"ThroughALinkedFolder",
+                 [](const fs::path& folder) {
+                   return (folder / "Link/Applications/QuorvelLauncher.app").string();
+                 }},
+        SelfCase{"WithADoubleSlash",
+                 [](const fs::path& folder) {
+                   return folder.string() + "/Host.app/Contents/Applications//QuorvelLauncher.app";
+                 }},
+        SelfCase{"WithADotDot",
+                 [](const fs::path& folder) {
+                   return folder.string() +
+                          "/Other/../Host.app/Contents/Applications/QuorvelLauncher.app";
+                 }},
+        SelfCase{"WithADot",
+                 [](const fs::path& folder) {
+                   return folder.string() + "/Host.app/./Contents/Applications/QuorvelLauncher.app";
+                 }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(Delivery, AHelperBesideASandboxedTargetsProgramDoesNotMakeItRun) {
   registerTargets(1, /*sandboxed=*/true);

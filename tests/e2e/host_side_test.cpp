@@ -295,6 +295,51 @@ INSTANTIATE_TEST_SUITE_P(
                        [](int) { return open("/dev/full", O_WRONLY | O_CLOEXEC); }}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+struct LeavingReaderCase {
+  const char* name;
+  std::size_t bytesRead;  // before the reader goes
+  int status;
+  const char* putBack;  // what the next take prints
+};
+
+class LeavingReader : public HostSide, public ::testing::WithParamInterface<LeavingReaderCase> {};
+
+// A write into a pipe succeeds before anyone reads it, and what is still in
+// the pipe when its reader goes is gone (`take B | (sleep 1; true)`). The
+// URLs whose lines were not read are put back as if never written.
+TEST_P(LeavingReader, URLsLeftUnreadInThePipeArePutBack) {
+  const LeavingReaderCase& c = GetParam();
+  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2"}));
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const fs::path errors = temp.path() / "errors";
+  const pid_t take = spawnCtl(*this, {"take", host.string()}, ends[1], errors);
+  close(ends[1]);
+  // Both lines wait in the pipe once the store no longer has them.
+  for (int i = 0; i < 500 && readFile(hostStore).value_or("").find("q://1") != std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  std::string read(c.bytesRead, '\0');
+  if (c.bytesRead > 0) {
+    ASSERT_EQ(::read(ends[0], read.data(), read.size()), ssize_t(c.bytesRead));
+  }
+  close(ends[0]);
+  EXPECT_EQ(statusOf(take), c.status) << readFile(errors).value_or("");
+  const Finished again = ctl({"take", host.string()});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.output, c.putBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LeavingReader,
+    ::testing::Values(LeavingReaderCase{"ReadingNothing", 0, 1, "q://1\nq://2\n"},
+                      LeavingReaderCase{"ReadingTheFirstLine", 6, 1, "q://2\n"},
+                      LeavingReaderCase{"ReadingHalfTheSecondLine", 9, 1, "q://2\n"},
+                      LeavingReaderCase{"ReadingEverything", 12, 0, ""}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // When the URLs cannot be put back either, they are named on standard
 // error: here the lock path turns into a folder while the take waits to
 // print into a full pipe whose reader then goes.
@@ -415,12 +460,40 @@ TEST_F(HostSide, QuorvelctlWatchWhoseReaderHasGonePutsTheNextURLsBackAndFails) {
   EXPECT_EQ(ctl({"take", target.string()}).output, "w://second\n");
 }
 
+// A watch's reader that goes without reading takes the lines in the pipe
+// with it: the watch puts those URLs back at once and fails.
+TEST_F(HostSide, QuorvelctlWatchWhoseReaderGoesWithoutReadingPutsItsURLsBack) {
+  startBus();
+  const fs::path target = registeredTarget("w", "Watched", true);
+  Child running({(target / "Contents/MacOS/Watched").string()},
+                environment({{"QUORVEL_TEST_STAY", "1"}}));
+  ASSERT_TRUE(waitForReceipts(receiptsFolder(), 1));
+  EXPECT_EQ(run({launcher.string(), "w://unread?code=SECRET"}).status, 0);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const fs::path errors = temp.path() / "errors";
+  const pid_t watch = spawnCtl(*this, {"watch", target.string()}, ends[1], errors);
+  close(ends[1]);
+  for (int i = 0;
+       i < 500 && readFile(groupStore).value_or("").find("w://unread") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  close(ends[0]);
+  EXPECT_EQ(statusOf(watch), 1);
+  const std::string said = readFile(errors).value_or("");
+  EXPECT_NE(said.find("1 is back in the store for the next take"), std::string::npos) << said;
+  EXPECT_EQ(said.find("SECRET"), std::string::npos) << said;
+  EXPECT_EQ(ctl({"take", target.string()}).output, "w://unread?code=SECRET\n");
+}
+
 struct LinkedCase {
   const char* name;
   bool byQuorvelctl;  // else written into the registry by another program
   const char* registeredScheme;
   bool sandboxed;
   const char* url;
+  const char* registered = "Linked/T.app";  // inside the temporary folder
 };
 
 class LinkedTarget : public HostSide, public ::testing::WithParamInterface<LinkedCase> {};
@@ -433,7 +506,7 @@ TEST_P(LinkedTarget, ARunningTargetRegisteredThroughALinkGetsItsURLOnce) {
   const LinkedCase& c = GetParam();
   startBus();
   const fs::path real = temp.path() / "Real/T.app";
-  const fs::path linked = temp.path() / "Linked/T.app";
+  const fs::path linked = temp.path().string() + "/" + c.registered;
   fs::create_directories(real / "Contents/MacOS");
   fs::copy_file(QUORVEL_DEMO_HOST, real / "Contents/MacOS/T");
   fs::create_directory_symlink(temp.path() / "Real", temp.path() / "Linked");
@@ -473,9 +546,12 @@ INSTANTIATE_TEST_SUITE_P(
         LinkedCase{"WrittenByAnotherProgramUnsandboxed", false, "linked", false, "linked://go"},
         LinkedCase{"AddedByQuorvelctl", true, "linked", true, "linked://go"},
         LinkedCase{"AddedByQuorvelctlUnsandboxed", true, "linked", false, "linked://go"},
-        LinkedCase{"WrittenByAnotherProgramOpenedInCapitals", false, "linked", true,
-                   "LINKED://go"},
-        LinkedCase{"AddedByQuorvelctlInCapitals", true, "LinKed", true, "linked://go"}),
+        LinkedCase{"WrittenByAnotherProgramOpenedInCapitals", false, "linked", true, "LINKED://go"},
+        LinkedCase{"AddedByQuorvelctlInCapitals", true, "LinKed", true, "linked://go"},
+        LinkedCase{"WrittenByAnotherProgramWithDotDot", false, "linked", true, "linked://go",
+                   "Linked/../Real/T.app"},
+        LinkedCase{"WrittenByAnotherProgramWithDoubleSlash", false, "linked", false, "linked://go",
+                   "Real//T.app"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // A GApplication host: a cold start takes its record, a second URL for the

@@ -81,10 +81,10 @@ TEST_F(LinuxPlatformTest, AGroupThatIsNotOneSafeComponentHasNoContainer) {
 
 // --- files ---------------------------------------------------------------
 
-// A path is resolved only when a link lies on it: a link-free path keeps
-// its exact text, Unicode form and "." or ".." included, so that its entry
-// key stays what it always was.
-TEST_F(LinuxPlatformTest, APathIsResolvedOnlyWhenALinkLiesOnIt) {
+// A path is resolved only when a link or a ".", ".." or empty component
+// lies on it: a canonical path keeps its exact text, Unicode form included,
+// so that its entry key stays what it always was.
+TEST_F(LinuxPlatformTest, APathIsResolvedOnlyWhenALinkOrADotLiesOnIt) {
   const fs::path root = temp.path();
   if (fs::canonical(root) != root) GTEST_SKIP() << "the temporary folder lies behind a link";
   const std::string decomposed = "Cafe\xcc\x81.app";
@@ -99,7 +99,12 @@ TEST_F(LinuxPlatformTest, APathIsResolvedOnlyWhenALinkLiesOnIt) {
     std::string resolved;
   } cases[] = {
       {(root / "real" / decomposed).string(), (root / "real" / decomposed).string()},
-      {(root / "real/./T.app").string(), (root / "real/./T.app").string()},
+      {(root / "real/./T.app").string(), real + "/T.app"},
+      {(root / "real//T.app").string(), real + "/T.app"},
+      {(root / "real/Missing.app/../T.app").string(),
+       (root / "real/Missing.app/../T.app").string()},
+      {(root / "link/../real/T.app").string(), real + "/T.app"},
+      {(root / "real/T.app/").string(), real + "/T.app"},
       {(root / "real/Missing.app").string(), (root / "real/Missing.app").string()},
       {(root / "link" / decomposed).string(), real + "/" + decomposed},
       {(root / "link/T.app").string(), real + "/T.app"},

@@ -115,13 +115,16 @@ TEST(DisplayText, ControlCharactersAreEscapedSoOneTextIsOneLine) {
   EXPECT_EQ(escapedForDisplay("Caf\xc3\xa9 \xc2\xa0ok"), "Caf\xc3\xa9 \xc2\xa0ok");
 }
 
-TEST(DisplayText, ARefusedArgumentIsShownWithoutItsQueryOrFragmentAndAtMost80Characters) {
+TEST(DisplayText, ARefusedArgumentIsShownWithoutItsQueryFragmentOrUserAndAtMost80Characters) {
   EXPECT_EQ(shownArgument("quorvel://x y\x01?code=SECRET"), "quorvel://x y\\x01...");
   EXPECT_EQ(shownArgument("quorvel://cb#access_token=SECRET"), "quorvel://cb...");
   EXPECT_EQ(shownArgument("quorvel://cb#t=SECRET?x"), "quorvel://cb...");
   EXPECT_EQ(shownArgument(std::string(100, 'a')), std::string(80, 'a') + "...");
   EXPECT_EQ(shownArgument(std::string(79, 'a') + "\xc3\xa9"), std::string(79, 'a') + "...");
   EXPECT_EQ(shownArgument("short"), "short");
+  EXPECT_EQ(shownArgument("quorvel://u:hunter2@h/p?x"), "quorvel://...@h/p...");
+  EXPECT_EQ(shownArgument("quorvel://TOKEN@h"), "quorvel://...@h");
+  EXPECT_EQ(shownArgument("quorvel://h/a@b"), "quorvel://h/a@b");
 }
 
 }  // namespace
