@@ -247,6 +247,43 @@ int handToSdBus(UniqueFd connection, const std::string& okLine, bool fdsAgreed,
   return 0;
 }
 
+// Connects as sd_bus_open_user does, and waits for the greeting until
+// `deadline` at most: sd-bus alone waits up to 90 seconds for the answer to
+// its authentication, whatever its call time-out, and a socket that accepts
+// and then stays silent must not hold the desktop that long.
+int connectAsSdBus(const std::string& address, std::chrono::microseconds limit, Bus& out) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  sd_bus* raw = nullptr;
+  if (const int made = sd_bus_new(&raw); made < 0) return made;
+  Bus bus(raw);
+  if (const int set = sd_bus_set_address(bus.get(), address.c_str()); set < 0) return set;
+  sd_bus_set_bus_client(bus.get(), 1);
+  sd_bus_set_trusted(bus.get(), 1);
+  sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(limit.count()));
+  // Closed first, a connection is dropped at once: the flush on release
+  // would otherwise wait, as long again, for the authentication to end.
+  const auto failed = [&](int result) {
+    sd_bus_close(bus.get());
+    return result;
+  };
+  if (const int started = sd_bus_start(bus.get()); started < 0) return failed(started);
+  for (;;) {
+    const int ready = sd_bus_is_ready(bus.get());
+    if (ready > 0) break;
+    if (ready < 0) return failed(ready);
+    const int processed = sd_bus_process(bus.get(), nullptr);
+    if (processed < 0) return failed(processed);
+    if (processed > 0) continue;
+    if (Clock::now() >= deadline) return failed(-ETIMEDOUT);
+    if (const int waited = sd_bus_wait(bus.get(), microsecondsUntil(deadline));
+        waited < 0 && waited != -EINTR) {
+      return failed(waited);
+    }
+  }
+  out = std::move(bus);
+  return 0;
+}
+
 int connectLineByLine(Bus& bus, std::chrono::microseconds limit) {
   const std::optional<std::string> address = sessionBusAddress();
   if (!address) return -ENOMEDIUM;
@@ -304,11 +341,10 @@ std::optional<std::string> sessionBusAddress() {
 }
 
 int connectSessionBus(Bus& bus, std::chrono::microseconds limit) {
-  sd_bus* raw = nullptr;
-  if (const int opened = sd_bus_open_user(&raw); opened < 0) return opened;
-  Bus first(raw);
-  const char* unique = nullptr;
-  const int greeted = sd_bus_get_unique_name(first.get(), &unique);
+  const std::optional<std::string> address = sessionBusAddress();
+  if (!address) return -ENOMEDIUM;
+  Bus first;
+  const int greeted = connectAsSdBus(*address, limit, first);
   if (greeted >= 0) {
     bus = std::move(first);
     return 0;

@@ -26,13 +26,15 @@ namespace quorvel::linux_platform {
 // it ($DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus), and returns
 // once the bus has greeted it, so that a connection that cannot work shows
 // here rather than at its first call. That wait costs nothing more than the
-// first call: sd-bus answers none before the greeting.
+// first call: sd-bus answers none before the greeting. It is bounded by
+// `limit`, authentication included.
 // Where the bus closes the connection during that set-up, it connects again
-// a line at a time (see above); that attempt is bounded by `limit`, its
-// greeting included, and its method calls time out after `limit`.
-// Returns 0 with `bus` set, or a negative errno with `bus` untouched: that
-// of sd-bus when the bus cannot be reached or refuses otherwise, else that
-// of the second attempt (-EACCES when the bus rejects the user, -EPROTO for
+// a line at a time (see above); that attempt is bounded by `limit` too, its
+// greeting included. The connection's method calls time out after `limit`.
+// Returns 0 with `bus` set, or a negative errno with `bus` untouched:
+// -ENOMEDIUM without an address, -ETIMEDOUT past `limit`, that of sd-bus
+// when the bus cannot be reached or refuses otherwise, else that of the
+// second attempt (-EACCES when the bus rejects the user, -EPROTO for
 // answers that break the protocol, -ETIMEDOUT past `limit`).
 int connectSessionBus(Bus& bus, std::chrono::microseconds limit);
 

@@ -137,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A stand-in for a bus behind an old proxy: it closes each connection that
 // sends more than one line at once, as xdg-dbus-proxy 0.1.4 does, and
 // answers the first line of any other with `answer` (or closes it, when
-// the answer is "close"), then keeps it open.
+// the answer is "close"), then keeps it open. With the answer "hold" it
+// keeps every connection open and answers none, as a frozen bus does.
 class ScriptedBus {
  public:
   ScriptedBus(const fs::path& socket, std::string answer) : answer_(std::move(answer)) {
@@ -172,6 +173,10 @@ class ScriptedBus {
         if (read <= 0) break;
         got.append(buffer, static_cast<std::size_t>(read));
       }
+      if (answer_ == "hold") {
+        open.push_back(std::move(client));
+        continue;
+      }
       if (got.find("BEGIN") != std::string::npos || answer_ == "close") continue;
       if (!answer_.empty()) send(client.get(), answer_.data(), answer_.size(), MSG_NOSIGNAL);
       open.push_back(std::move(client));
@@ -201,7 +206,10 @@ TEST_P(BusAnswer, IsAFailureOfTheConnection) {
   const ScriptedBus bus(socket, GetParam().answer);
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
   Bus made;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(connectSessionBus(made, 300ms), GetParam().result);
+  // Far above the limit, far below sd-bus's own 90 s wait for the answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(made);
 }
 
@@ -210,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"RejectingTheUser", "REJECTED EXTERNAL\r\n", -EACCES},
         AnswerCase{"Silence", "", -ETIMEDOUT},
+        AnswerCase{"SilenceToEveryConnection", "hold", -ETIMEDOUT},
         AnswerCase{"ClosingAgain", "close", -ECONNRESET},
         AnswerCase{"AServerIdThatIsNotHex", "OK " + std::string(32, 'z') + "\r\n", -EPROTO},
         AnswerCase{"MoreThanTheAnswer",
