@@ -33,8 +33,7 @@ class BusDelivery : public InstalledLauncher {
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                  "--address=" + address()},
         environmentWith({}));
-    for (int i = 0; i < 1000 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(socket())) << "the private bus did not start";
+    ASSERT_TRUE(waitUntilListening(socket())) << "the private bus did not start";
   }
 
   void TearDown() override {
