@@ -140,6 +140,31 @@ std::optional<std::string> whyNotRecordable(const std::string& store, bool unrea
   return std::nullopt;
 }
 
+// The most `diagnose -` reads: far past any URL a browser sends.
+constexpr std::size_t kLongestStandardInput = 16u << 20;
+
+// Reads one URL from the standard input into `text`, without the line end
+// that may follow it. Returns why it could not, or nothing when it could.
+std::optional<std::string> readStandardInput(std::string& text) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return "cannot read the standard input: " + systemErrorText(errno);
+    }
+    if (text.size() + static_cast<std::size_t>(got) > kLongestStandardInput) {
+      return "the standard input holds more than " +
+             std::to_string(kLongestStandardInput >> 20) + " MiB, which no URL takes";
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  return std::nullopt;
+}
+
 class Report {
  public:
   void line(const std::string& text) { std::printf("%s\n", escapedForDisplay(text).c_str()); }
@@ -171,8 +196,17 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   installPlatform(&platform);
   Report report;
 
-  // Read as the launcher reads its arguments.
-  const std::string text(arguments[0]);
+  // Read as the launcher reads its arguments. "-", which no URL can be,
+  // reads it from the standard input instead, for a URL longer than one
+  // argument may be, which the launcher can still be sent over the bus.
+  std::string text(arguments[0]);
+  if (text == "-") {
+    text.clear();
+    if (const auto why = readStandardInput(text)) {
+      std::fprintf(stderr, "quorvelctl: %s\n", why->c_str());
+      return kFailure;
+    }
+  }
   const std::string encoded = Url::encodedForParsing(text);
   const auto url = Url::parse(encoded);
   if (!url) {
@@ -225,14 +259,44 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   report.line(running ? "running: yes, process " + std::to_string(running->processIdentifier)
                       : "running: no");
   const Road road = roadFor(choice, running.has_value(), launcher);
+  // How the launcher's platform would hand the URL to the target itself,
+  // as it works it out: only asked where that road is taken.
+  const std::vector<std::string> texts{url->absoluteString()};
+  std::optional<LinuxPlatform::DirectRoute> direct;
+  // The URL is recorded: on that road, or when it is too long to be an
+  // argument.
+  bool recorded = road == Road::RecordedLaunch;
+  // The target's program is started (not only told or reached).
+  bool starts = !running;
   switch (road) {
     case Road::Refused:
       report.line("road: none");
       report.problem("the target is the launcher's own bundle, which does not open itself");
       return report.finish();
     case Road::DirectDelivery:
-      report.line("road: direct delivery: the target's program is started with the URL, "
-                  "and the store is not touched");
+      direct = platform.directRouteFor(texts, choice.target);
+      if (direct->holder) {
+        report.line("road: direct delivery over the session bus: Open on " + *direct->busName +
+                    ", held by the running instance" +
+                    (direct->holderProcess != 0
+                         ? " (process " + std::to_string(direct->holderProcess) + ")"
+                         : std::string()) +
+                    "; no second copy starts, and the store is not touched");
+        report.line("  unless it serves no Open there: then it is started again with the URL "
+                    "as argument");
+      } else if (direct->tooLongForArguments) {
+        recorded = true;
+        report.line("road: recorded launch: " + *direct->whyNotArguments +
+                    ", so the URL is written to the store, then the target is told by the "
+                    "broadcast");
+        report.line("  why not over the bus: " + direct->whyNoHolder);
+      } else {
+        starts = true;
+        report.line("road: direct delivery by a second start: the target's program is started "
+                    "again with the URL as argument, and the store is not touched");
+        report.line("  why not over the bus: " + direct->whyNoHolder);
+        if (direct->whyNotArguments) report.problem(*direct->whyNotArguments);
+      }
       break;
     case Road::RecordedLaunch:
       report.line(std::string("road: recorded launch: the URL is written to the store, then the "
@@ -244,8 +308,6 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   if (!linux_platform::isFolder(choice.target.path())) {
     report.problem("the target bundle " + choice.target.path() + " does not exist");
   }
-  // A start is needed unless a running target is only told.
-  const bool starts = road == Road::DirectDelivery || !running;
   const std::string executable = linux_platform::bundleExecutable(choice.target.path());
   if (const auto why = linux_platform::whyNotStartable(executable)) {
     if (starts) {
@@ -266,7 +328,6 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   const std::string& storePath = location->path();
   const std::string folder = location->deletingLastPathComponent().path();
   report.line("store: " + storePath);
-  const bool recorded = road == Road::RecordedLaunch;
   const StoreRead read = store.read(choice.sandboxed);
   // Why a URL could not be written to the store now.
   std::optional<std::string> unrecordable;
@@ -291,8 +352,20 @@ int diagnose(const std::vector<std::string_view>& arguments) {
     // A sandboxed application can only read its URLs from the store.
     report.problem("the URL cannot be recorded: " + *unrecordable);
   } else if (unrecordable) {
-    report.line("  record: the URL cannot be recorded: " + *unrecordable +
-                "; the launcher hands it to the target as an argument instead");
+    // The launcher then hands it to the target itself, the way a running
+    // one is given it.
+    if (!direct) direct = platform.directRouteFor(texts, choice.target);
+    if (direct->holder) {
+      report.line("  record: the URL cannot be recorded: " + *unrecordable +
+                  "; the launcher hands it over the session bus to the instance holding " +
+                  *direct->busName + " instead");
+    } else if (direct->whyNotArguments) {
+      report.problem("the URL cannot be recorded: " + *unrecordable +
+                     ", nor handed to the target as an argument: " + *direct->whyNotArguments);
+    } else {
+      report.line("  record: the URL cannot be recorded: " + *unrecordable +
+                  "; the launcher hands it to the target as an argument instead");
+    }
   } else if (recorded) {
     report.line("  record: the URL can be written");
   }
@@ -301,8 +374,11 @@ int diagnose(const std::vector<std::string_view>& arguments) {
       report.problem("another program holds the store's lock; the launcher waits up to ten "
                      "seconds for it");
     } else if (recorded) {
-      report.line("  lock: held by another program; the launcher waits up to ten seconds "
-                  "for it, and past that hands the URL to the target as an argument");
+      report.line(std::string("  lock: held by another program; the launcher waits up to ten "
+                              "seconds for it, and past that ") +
+                  (direct && direct->tooLongForArguments
+                       ? "fails, as the URL is too long to be an argument"
+                       : "hands the URL to the target as an argument"));
     } else {
       report.line("  lock: held by another program (not needed on this road)");
     }

@@ -18,7 +18,8 @@ int usageError(const std::string& message);
 // doubled so that the escape reads back.
 std::string pathText(std::string_view path);
 
-// `quorvelctl diagnose URL`: the launcher's decision for URL, as a dry run.
+// `quorvelctl diagnose URL`: the launcher's decision for URL, as a dry run;
+// "-" reads URL from the standard input. Returns the exit status.
 int diagnose(const std::vector<std::string_view>& arguments);
 
 // `quorvelctl desktop register|unregister|status|export`.

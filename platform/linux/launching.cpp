@@ -169,25 +169,49 @@ void LinuxPlatform::openURLs(const std::vector<Url>& urls, const Url& applicatio
   startWithArguments(texts, application, activation, std::move(completion));
 }
 
+LinuxPlatform::DirectRoute LinuxPlatform::directRouteFor(const std::vector<std::string>& urls,
+                                                         const Url& application) {
+  DirectRoute route;
+  const auto settings = linux_platform::bundleInfo(application.path());
+  const auto identifier = linux_platform::bundleSetting(settings, "CFBundleIdentifier");
+  if (!identifier) {
+    route.whyNoHolder = "the bundle's Info.plist names no CFBundleIdentifier";
+  } else if (!linux_platform::isApplicationIdentifier(*identifier)) {
+    route.whyNoHolder = "its identifier \"" + *identifier + "\" cannot be a bus name";
+  } else {
+    route.busName = *identifier;
+    linux_platform::SessionBus* bus = sessionBus();
+    if (bus == nullptr) {
+      route.whyNoHolder = "there is no session bus";
+    } else if (const auto owner = bus->ownerOf(*identifier)) {
+      route.holder = owner->uniqueName;
+      route.holderProcess = owner->processIdentifier;
+    } else {
+      route.whyNoHolder = "no program of this user holds the bus name " + *identifier;
+    }
+  }
+  if (const auto refusal = argumentRefusal(urls, application)) {
+    route.whyNotArguments = refusal->why;
+    route.tooLongForArguments = refusal->tooLong;
+  }
+  return route;
+}
+
 bool LinuxPlatform::deliverToRunningInstance(const std::vector<std::string>& urls,
                                              const Url& application,
                                              const linux_platform::Activation& activation,
                                              const OpenCompletion& completion) {
-  const std::string& bundle = application.path();
-  const auto settings = linux_platform::bundleInfo(bundle);
-  const auto identifier = linux_platform::bundleSetting(settings, "CFBundleIdentifier");
-  if (!identifier || !linux_platform::isApplicationIdentifier(*identifier)) return false;
-  linux_platform::SessionBus* bus = sessionBus();
-  if (bus == nullptr) return false;
   // The call goes to the connection that was checked, so a holder that
   // changes in between cannot receive the URLs unchecked.
-  const auto owner = bus->ownerOf(*identifier);
-  if (!owner) return false;
-  const std::string name = linux_platform::bundleDisplayName(bundle, settings);
-  const RunningApplication reached{owner->processIdentifier, Url::fileURLWithPath(bundle), name};
+  const DirectRoute route = directRouteFor(urls, application);
+  if (!route.holder) return false;
+  linux_platform::SessionBus* bus = sessionBus();
+  const std::string name = linux_platform::bundleDisplayName(application.path());
+  const RunningApplication reached{route.holderProcess, Url::fileURLWithPath(application.path()),
+                                   name};
   using Answer = linux_platform::SessionBus::OpenAnswer;
   return bus->openURLs(
-      owner->uniqueName, linux_platform::objectPathOfIdentifier(*identifier), urls, activation,
+      *route.holder, linux_platform::objectPathOfIdentifier(*route.busName), urls, activation,
       linux_platform::kOpenCallTimeout,
       [this, urls, application, activation, completion, reached, name](Answer answer,
                                                                         const std::string& why) {
@@ -215,27 +239,31 @@ bool LinuxPlatform::deliverToRunningInstance(const std::vector<std::string>& url
       });
 }
 
+std::optional<LinuxPlatform::ArgumentRefusal> LinuxPlatform::argumentRefusal(
+    const std::vector<std::string>& urls, const Url& application) {
+  for (const std::string& url : urls) {
+    // The application would read such an argument as an option of its own.
+    if (url.starts_with('-')) {
+      return ArgumentRefusal{"a URL that begins with \"-\" is not passed as an argument", false};
+    }
+  }
+  if (auto why = whyNotArguments(urls, linux_platform::bundleExecutable(application.path()))) {
+    return ArgumentRefusal{std::move(*why), true};
+  }
+  return std::nullopt;
+}
+
 void LinuxPlatform::startWithArguments(const std::vector<std::string>& urls,
                                        const Url& application,
                                        const linux_platform::Activation& activation,
                                        OpenCompletion completion) {
-  const auto refuse = [&](const std::string& why, bool tooLong) {
-    PlatformError refusal =
-        launchError(linux_platform::bundleDisplayName(application.path()), application.path(), why);
-    refusal.tooLongForArguments = tooLong;
-    performLater([completion = std::move(completion), refusal = std::move(refusal)] {
-      completion(std::nullopt, refusal);
+  if (auto refusal = argumentRefusal(urls, application)) {
+    PlatformError error = launchError(linux_platform::bundleDisplayName(application.path()),
+                                      application.path(), refusal->why);
+    error.tooLongForArguments = refusal->tooLong;
+    performLater([completion = std::move(completion), error = std::move(error)] {
+      completion(std::nullopt, error);
     });
-  };
-  for (const std::string& url : urls) {
-    // The application would read such an argument as an option of its own.
-    if (url.starts_with('-')) {
-      refuse("a URL that begins with \"-\" is not passed as an argument", false);
-      return;
-    }
-  }
-  if (auto why = whyNotArguments(urls, linux_platform::bundleExecutable(application.path()))) {
-    refuse(*why, true);
     return;
   }
   startBundle(application, urls, activation, std::move(completion));

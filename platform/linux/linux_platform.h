@@ -84,6 +84,29 @@ class LinuxPlatform final : public Platform {
   // something to do. For tests, which drive the loop themselves.
   void runLoopOnce(std::chrono::microseconds timeout);
 
+  // How `openURLs`, asked for no new instance, would hand `urls` to the
+  // application at `application`, worked out as it works it out but with
+  // nothing sent or started: for a dry run (quorvelctl diagnose).
+  struct DirectRoute {
+    // The bundle's identifier, when it can be a bus name.
+    std::optional<std::string> busName;
+    // The connection of this user holding `busName`, and its process (0
+    // when the bus does not say), when there is one: the URLs then go to
+    // it with an Open call. A holder that turns out to serve no Open there
+    // leads to a start with the URLs as arguments after all.
+    std::optional<std::string> holder;
+    int holderProcess = 0;
+    // Why there is no holder to reach, in words, when there is none.
+    std::string whyNoHolder;
+    // Why the program could not be started with the URLs as arguments;
+    // absent when it could.
+    std::optional<std::string> whyNotArguments;
+    // The URLs are too long to be arguments: the launcher records them
+    // instead.
+    bool tooLongForArguments = false;
+  };
+  DirectRoute directRouteFor(const std::vector<std::string>& urls, const Url& application);
+
  protected:
   void writeLine(std::string_view text) override;
   void finishOwedWork() override;
@@ -107,6 +130,14 @@ class LinuxPlatform final : public Platform {
   bool deliverToRunningInstance(const std::vector<std::string>& urls, const Url& application,
                                 const linux_platform::Activation& activation,
                                 const OpenCompletion& completion);
+  // Why the application at `application` cannot be started with `urls` as
+  // its arguments, with whether it is their length; absent when it can.
+  struct ArgumentRefusal {
+    std::string why;
+    bool tooLong = false;
+  };
+  static std::optional<ArgumentRefusal> argumentRefusal(const std::vector<std::string>& urls,
+                                                        const Url& application);
   // Starts the application with `urls` as its arguments. A URL that begins
   // with "-" fails the request; URLs too long to be arguments fail it with
   // `tooLongForArguments` set. The completion comes later, on the loop.

@@ -33,8 +33,7 @@ class BusDelivery : public InstalledLauncher {
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                  "--address=" + address()},
         environmentWith({}));
-    for (int i = 0; i < 1000 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(socket())) << "the private bus did not start";
+    ASSERT_TRUE(waitUntilListening(socket())) << "the private bus did not start";
   }
 
   void TearDown() override {
@@ -95,10 +94,12 @@ class BusDelivery : public InstalledLauncher {
       extra["QUORVEL_TEST_BUS_NAME"] = identifierOf(program);
       extra["QUORVEL_TEST_BUS_MODE"] = mode;
     }
+    // Counted before the start: the program may leave its receipt at once.
+    const std::size_t before = receipts(receiptsFolder).size();
     auto child = std::make_unique<Child>(
         std::vector<std::string>{(bundleOf(program) / "Contents/MacOS" / program).string()},
         busEnvironment(extra));
-    EXPECT_TRUE(waitForReceipts(receiptsFolder, receipts(receiptsFolder).size() + 1));
+    EXPECT_TRUE(waitForReceipts(receiptsFolder, before + 1));
     return child;
   }
 
@@ -376,6 +377,109 @@ INSTANTIATE_TEST_SUITE_P(BusDelivery, LongURL,
                          ::testing::Values(LongCase{"ThroughOpen", "open"},
                                            LongCase{"ThroughItsRecordWithoutABusName", nullptr}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+
+enum class Way { OverTheBus, SecondStart, Recorded };
+
+struct AgreementCase {
+  const char* name;
+  const char* mode;      // how the running instance keeps its name; null: it keeps none
+  bool identifier;       // the bundle names a CFBundleIdentifier
+  std::size_t length;    // of the URL's data; past 128 KiB it cannot be an argument
+  Way way;
+  const char* line;      // in the diagnosis; %N is the URL's length
+};
+
+class RoadDiagnosis : public BusDelivery,
+                           public ::testing::WithParamInterface<AgreementCase> {};
+
+// quorvelctl diagnose names the road a running host is given its link by,
+// and the launcher then takes that road.
+TEST_P(RoadDiagnosis, NamesTheRoadTheLauncherThenTakesToARunningTarget) {
+  const AgreementCase& c = GetParam();
+  const std::string program = "Host";
+  makeBusBundle(program);
+  if (!c.identifier) writeFile(bundleOf(program) / "Contents/Info.plist", "");
+  auto running = startInstance(program, c.mode);
+  const std::string url = urlFor(program, "agree?data=" + std::string(c.length, 'x'));
+
+  // Read from the standard input, as a URL too long for an argument must be.
+  writeFile(temp.path() / "url", url + "\n");
+  const fs::path quorvelctl = launcher.parent_path() / "quorvelctl";
+  const Finished diagnosis =
+      Child({"/bin/sh", "-c",
+             "exec '" + quorvelctl.string() + "' diagnose - < '" + (temp.path() / "url").string() +
+                 "' 2>&1"},
+            busEnvironment())
+          .wait(20s);
+  EXPECT_EQ(diagnosis.status, 0) << diagnosis.output;
+  std::string line = c.line;
+  if (const auto at = line.find("%N"); at != std::string::npos) {
+    line.replace(at, 2, std::to_string(url.size()));
+  }
+  EXPECT_NE(diagnosis.output.find(line), std::string::npos) << diagnosis.output;
+  EXPECT_NE(diagnosis.output.find("result: the link would open\n"), std::string::npos);
+
+  // The launcher, sent the URL over the bus, where its length is no bar.
+  auto idle = launchOnBus({"file:///tmp/nothing-to-hand-off"});
+  ASSERT_TRUE(waitUntilLauncherOwnsItsName());
+  ASSERT_TRUE(openOnLauncher({url}));
+  EXPECT_EQ(idle->wait().status, 0);
+  switch (c.way) {
+    case Way::OverTheBus:
+      ASSERT_TRUE(waitForOpens(program, 1));
+      EXPECT_EQ(opensOf(program), (std::vector<std::vector<std::string>>{{"url=" + url}}));
+      break;
+    case Way::SecondStart: {
+      ASSERT_TRUE(waitForReceipts(receiptsFolder, 2));
+      auto starts = startsOf(program);
+      std::sort(starts.begin(), starts.end());
+      EXPECT_EQ(starts, (std::vector<std::vector<std::string>>{{}, {url}}));
+      break;
+    }
+    case Way::Recorded:
+      EXPECT_EQ(recordFor(hostStore,
+                          bundleOf(program)),
+                url);
+      break;
+  }
+  if (c.way != Way::SecondStart) {
+    std::this_thread::sleep_for(200ms);  // time for a second start, if any
+    EXPECT_EQ(startsOf(program).size(), 1u);
+  }
+  if (c.way != Way::Recorded) {
+    EXPECT_EQ(recordFor(hostStore, host), std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusDelivery, RoadDiagnosis,
+    ::testing::Values(
+        AgreementCase{"AnInstanceHoldingItsIdentifier", "open", true, 10, Way::OverTheBus,
+                      "road: direct delivery over the session bus: Open on org.quorvel.test.Host, "
+                      "held by the running instance"},
+        // Only the call finds out that it serves no Open: the diagnosis
+        // says what then follows.
+        AgreementCase{"AnInstanceAnsweringUnknownMethod", "unknown-method", true, 10,
+                      Way::SecondStart,
+                      "  unless it serves no Open there: then it is started again with the URL "
+                      "as argument"},
+        AgreementCase{"AnInstanceHoldingNoName", nullptr, true, 10, Way::SecondStart,
+                      "  why not over the bus: no program of this user holds the bus name "
+                      "org.quorvel.test.Host"},
+        AgreementCase{"ABundleWithoutAnIdentifier", nullptr, false, 10, Way::SecondStart,
+                      "  why not over the bus: the bundle's Info.plist names no "
+                      "CFBundleIdentifier"},
+        AgreementCase{"ALongURLToAnInstanceHoldingItsIdentifier", "open", true, 1 << 20,
+                      Way::OverTheBus,
+                      "road: direct delivery over the session bus: Open on org.quorvel.test.Host, "
+                      "held by the running instance"},
+        AgreementCase{"ALongURLToAnInstanceHoldingNoName", nullptr, true, 1 << 20,
+                      Way::Recorded,
+                      "road: recorded launch: a URL of %N bytes is too long to be an argument, "
+                      "so the URL is written to the store, then the target is told by the "
+                      "broadcast"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
 }  // namespace quorvel::testing

@@ -41,8 +41,8 @@ class BusRoute : public DesktopSession, public ::testing::WithParamInterface<Rou
                                   proxySocket.string()};
     argv.insert(argv.end(), GetParam().proxyOptions.begin(), GetParam().proxyOptions.end());
     proxy = std::make_unique<Child>(argv, environment());
-    for (int i = 0; i < 1000 && !fs::exists(proxySocket); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(proxySocket)) << "xdg-dbus-proxy (Debian's package) did not start";
+    ASSERT_TRUE(waitUntilListening(proxySocket))
+        << "xdg-dbus-proxy (Debian's package) did not start";
   }
 
   void TearDown() override {

@@ -36,9 +36,11 @@ class Delivery : public InstalledLauncher {
   }
 
   std::unique_ptr<Child> startStaying(const fs::path& executable) const {
+    // Counted before the start: the program may leave its receipt at once.
+    const std::size_t before = receipts(receiptsFolder).size();
     auto child = std::make_unique<Child>(std::vector<std::string>{executable.string()},
                                          environment({{"QUORVEL_TEST_STAY", "1"}}));
-    waitForReceipts(receiptsFolder, receipts(receiptsFolder).size() + 1);
+    EXPECT_TRUE(waitForReceipts(receiptsFolder, before + 1));
     return child;
   }
 

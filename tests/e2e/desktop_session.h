@@ -46,8 +46,7 @@ class DesktopSession : public ::testing::Test {
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                  "--address=unix:path=" + busSocket.string()},
         environment());
-    for (int i = 0; i < 1000 && !fs::exists(busSocket); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(busSocket)) << "the private bus did not start";
+    ASSERT_TRUE(waitUntilListening(busSocket)) << "the private bus did not start";
   }
 
   std::map<std::string, std::string> environment(

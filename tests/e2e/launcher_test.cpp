@@ -23,10 +23,12 @@ bool handlesSignals(int pid) { return waitForSignalInMask(pid, "SigIgn", SIGPIPE
 class LauncherRun : public InstalledLauncher {
  protected:
   std::unique_ptr<Child> startRunning(const fs::path& bundle, const std::string& executable) {
+    // Counted before the start: the program may leave its receipt at once.
+    const std::size_t before = receipts(receiptsFolder).size();
     auto child = std::make_unique<Child>(
         std::vector<std::string>{(bundle / "Contents/MacOS" / executable).string()},
         environment({{"QUORVEL_TEST_STAY", "1"}}));
-    waitForReceipts(receiptsFolder, receipts(receiptsFolder).size() + 1);
+    EXPECT_TRUE(waitForReceipts(receiptsFolder, before + 1));
     return child;
   }
 };

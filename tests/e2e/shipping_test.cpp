@@ -217,8 +217,7 @@ TEST_F(Shipping, ExportedFilesBringALinkToTheHostAndCanStartIt) {
       std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                "--address=unix:path=" + busSocket.string()},
       environment(packaged));
-  for (int i = 0; i < 1000 && !fs::exists(busSocket); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(busSocket));
+  ASSERT_TRUE(waitUntilListening(busSocket)) << "the private bus did not start";
   const Finished opened =
       Child({"/usr/bin/gio", "open", "quorvel://packaged"}, environment(packaged)).wait(20s);
   EXPECT_EQ(opened.status, 0) << opened.output;

@@ -87,10 +87,7 @@ class Route : public ::testing::TestWithParam<RouteCase> {
     proxy.reset();
     daemon.reset();
   }
-  static bool appears(const fs::path& socket) {
-    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(5ms);
-    return fs::exists(socket);
-  }
+  static bool appears(const fs::path& socket) { return testing::waitUntilListening(socket); }
 
   TempFolder folder;
   std::unique_ptr<Child> daemon;

@@ -22,6 +22,12 @@ using testing::TempFolder;
 constexpr const char* kName = "org.quorvel.SessionBusTest";
 constexpr const char* kPath = "/org/quorvel/SessionBusTest";
 
+// The call bound of a side that must get its answer for the test to mean
+// anything, however loaded the machine: the bus's usual 25 seconds. The
+// side goes on as soon as the answer comes; a bound short enough to be
+// reached under load would make a slow answer look like a lost one.
+constexpr auto kPatient = std::chrono::seconds(25);
+
 TEST(ObjectPath, FollowsTheIdentifierWithDotsAsSlashesAndDashesAsUnderscores) {
   const std::pair<const char*, const char*> cases[] = {
       {"com.ostrawick.QuorvelLauncher", "/com/ostrawick/QuorvelLauncher"},
@@ -62,10 +68,7 @@ class PrivateBus : public ::testing::Test {
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                  "--address=unix:path=" + socket.string()},
         testing::environmentWith({}));
-    for (int i = 0; i < 1000 && !testing::fs::exists(socket); ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(testing::fs::exists(socket));
+    ASSERT_TRUE(testing::waitUntilListening(socket)) << "the private bus did not start";
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
   }
   void TearDown() override { daemon.reset(); }
@@ -90,7 +93,7 @@ struct Holder {
       sd_event* raw = nullptr;
       if (sd_event_new(&raw) < 0) return;
       Event loop(raw);
-      auto bus = SessionBus::connect(1500ms);
+      auto bus = SessionBus::connect(kPatient);
       if (!bus || !bus->attach(loop.get()) ||
           bus->requestName(kName) != SessionBus::NameRequest::Owned) {
         return;
@@ -161,7 +164,7 @@ struct Sender {
 TEST_F(PrivateBus, ASecondInstanceFindsTheNameTakenAndTheHolderOwesWhatItAnswered) {
   Holder holder;
   holder.start();
-  Sender second(1500ms);
+  Sender second(kPatient);
   ASSERT_TRUE(second.bus);
   EXPECT_EQ(second.bus->requestName(kName), SessionBus::NameRequest::TakenByAnother);
   EXPECT_EQ(second.forward(urls({"quorvel://1"})), SessionBus::Forwarded::ByHolder);
@@ -187,7 +190,7 @@ TEST_F(PrivateBus, AFrozenHolderIsGivenUpAndLaterLeavesTheURLsToTheSender) {
   EXPECT_EQ(sender.forward(urls({"quorvel://taken-back"})), SessionBus::Forwarded::ByUs);
   // Thawed, the holder reads the old call first: its bus delivers in order.
   holder.serving = true;
-  Sender later(1500ms);
+  Sender later(kPatient);
   EXPECT_EQ(later.forward(urls({"quorvel://after"})), SessionBus::Forwarded::ByHolder);
   EXPECT_EQ(holder.receivedThrough("quorvel://after"),
             (std::vector<std::vector<std::string>>{{"quorvel://after"}}));
@@ -209,7 +212,7 @@ TEST_F(PrivateBus, WhoeverWinsTheClaimIsTheOnlyOneToHandOffWhateverTheTiming) {
     }
   }
   // The holder has read every earlier call once it answers this one.
-  Sender last(1500ms);
+  Sender last(kPatient);
   ASSERT_EQ(last.forward(urls({"quorvel://race/end"})), SessionBus::Forwarded::ByHolder);
   std::set<std::string> byHolder;
   for (const auto& delivery : holder.receivedThrough("quorvel://race/end")) {
@@ -306,7 +309,7 @@ TEST_F(PrivateBus, ActivationTokensTravelWithAnOpenCall) {
   holder.start();
   setenv("XDG_ACTIVATION_TOKEN", "wayland-token-1", 1);
   setenv("DESKTOP_STARTUP_ID", "x11 id with spaces", 1);
-  Sender sender(1500ms);
+  Sender sender(kPatient);
   ASSERT_EQ(sender.forward(urls({"quorvel://forwarded"})), SessionBus::Forwarded::ByHolder);
   unsetenv("XDG_ACTIVATION_TOKEN");
   unsetenv("DESKTOP_STARTUP_ID");

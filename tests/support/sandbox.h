@@ -48,6 +48,12 @@ std::multimap<std::string, std::vector<std::string>> receipts(const fs::path& fo
 bool waitForReceipts(const fs::path& folder, std::size_t count,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Waits up to `limit` until a server accepts connections at the unix
+// socket `socket`. The file alone is not enough: a bus daemon or proxy
+// binds it before it listens, and a connection between the two is refused.
+bool waitUntilListening(const fs::path& socket,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 struct Finished {
   int status = -1;  // exit status, or -1 when killed or not reaped
   std::string output;
