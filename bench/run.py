@@ -219,11 +219,21 @@ def end_to_end(session, tools, runs):
     def warm():
         session.restore(group_store, session.group_store)
 
+    # The store floor rewrites a copy of the recorded launch's store, in the
+    # same folder, written back to the disk before each run as that one is.
+    floor_store = os.path.join(os.path.dirname(session.host_store), "floor.plist")
+
+    def store_floor():
+        session.restore(host_store, floor_store)
+
     rows = alternate(session, [
         Row("floor (posix_spawn of the target)", [os.path.join(tools, "floor"), session.host_program, url],
             memory=True),
         Row("bus floor (bus name, then posix_spawn)",
             [os.path.join(tools, "bus_floor"), session.host_program, url], memory=True),
+        Row("store floor (bus floor, then a durable rewrite)",
+            [os.path.join(tools, "store_floor"), floor_store, session.host_program, url],
+            store_floor, memory=True),
         Row("recorded launch", [session.launcher, url], recorded, memory=True),
         Row("direct delivery", [session.launcher, url], direct, memory=True),
         Row("warm recorded launch", [session.launcher, "sandboxed://x"], warm, memory=True),
@@ -360,13 +370,16 @@ def running_applications(session, tools, runs):
 def table_end_to_end(e2e):
     floor = e2e["floor (posix_spawn of the target)"]
     bus_floor = e2e["bus floor (bus name, then posix_spawn)"]
+    store_floor = e2e["store floor (bus floor, then a durable rewrite)"]
     gio = e2e["gio open"]
     lines = ["**End to end** (process start to exit; ratios are medians of alternating pairs)", "",
-             "| command | median | vs floor | vs bus floor | vs `gio open` | peak RSS |",
-             "|---|---:|---:|---:|---:|---:|"]
+             "| command | median | vs floor | vs bus floor | vs store floor | vs `gio open` "
+             "| peak RSS |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
     for row in e2e.values():
-        lines.append("| %s | %.2f ms | %.2f× | %.2f× | %.2f× | %s |" % (
-            row.name, median(row), ratio(row, floor), ratio(row, bus_floor), ratio(row, gio),
+        lines.append("| %s | %.2f ms | %.2f× | %.2f× | %.2f× | %.2f× | %s |" % (
+            row.name, median(row), ratio(row, floor), ratio(row, bus_floor),
+            ratio(row, store_floor), ratio(row, gio),
             "%.2f MiB" % (row.peak / 1024) if row.memory else "—"))
     return "\n".join(lines) + "\n"
 

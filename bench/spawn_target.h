@@ -1,5 +1,5 @@
 /* Starts a target program the way the launcher does: posix_spawn, a new
- * session, standard streams on /dev/null. Shared by the two floors. */
+ * session, standard streams on /dev/null. Shared by the floors. */
 #ifndef QUORVEL_BENCH_SPAWN_TARGET_H
 #define QUORVEL_BENCH_SPAWN_TARGET_H
 

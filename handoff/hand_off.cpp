@@ -44,7 +44,7 @@ void AppDelegate::handOffURL(const Url& url) const {
     return;
   }
 
-  const bool running = applicationWithBundle(platform().runningApplications(), target).has_value();
+  const bool running = platform().runningApplicationWithBundle(target).has_value();
   if (roadFor(choice, running, launcher) == Road::DirectDelivery) {
     deliverDirectly(url, target, sandboxed, running, /*mayRecord=*/true);
     return;

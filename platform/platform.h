@@ -86,6 +86,14 @@ class Platform : public Files {
   // The applications the user runs, in the workspace's order.
   virtual std::vector<RunningApplication> runningApplications() = 0;
 
+  // The application of the bundle at `bundle` that runs, the first in the
+  // workspace's order, by the rule of `applicationWithBundle`; absent when
+  // none does. A platform may look at that bundle's processes only, which is
+  // cheaper than listing every application.
+  virtual std::optional<RunningApplication> runningApplicationWithBundle(const Url& bundle) {
+    return applicationWithBundle(runningApplications(), bundle);
+  }
+
   // Launches the application, or reaches its running instance when the
   // configuration asks for no new instance. The request is carried out
   // before the call returns; only the completion comes later, on the main

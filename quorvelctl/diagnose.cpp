@@ -255,7 +255,7 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   if (found.notAPlist) report.problem("the scheme registry cannot be read: " + *found.notAPlist);
   if (found.ignored) report.problem(*found.ignored);
 
-  const auto running = applicationWithBundle(platform.runningApplications(), choice.target);
+  const auto running = platform.runningApplicationWithBundle(choice.target);
   report.line(running ? "running: yes, process " + std::to_string(running->processIdentifier)
                       : "running: no");
   const Road road = roadFor(choice, running.has_value(), launcher);

@@ -1,10 +1,9 @@
 #include "values/url.h"
 
-#include <algorithm>
-
 #include <uriparser/Uri.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -87,6 +86,12 @@ std::string fileURLText(std::string_view path) {
 }
 
 std::optional<std::string> normalizedNFC(std::string_view text) {
+  // ASCII text is its own NFC form, and nearly every path is ASCII: the
+  // process walk compares one path per bundle that runs.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(text);
+  }
   utf8proc_uint8_t* mapped = nullptr;
   const utf8proc_ssize_t length = utf8proc_map(
       reinterpret_cast<const utf8proc_uint8_t*>(text.data()),

@@ -145,7 +145,7 @@ void LinuxPlatform::openApplicationAtURL(const Url& application,
   if (!configuration.createsNewApplicationInstance) {
     // Reaching the running instance is all there is: Linux has no general
     // way to bring another program's window forward.
-    if (auto running = applicationWithBundle(runningApplications(), application)) {
+    if (auto running = runningApplicationWithBundle(application)) {
       performLater([completion = std::move(completion), running = std::move(*running)] {
         completion(running, std::nullopt);
       });

@@ -70,6 +70,7 @@ class LinuxPlatform final : public Platform {
   }
   Url mainBundleURL() override;
   std::vector<RunningApplication> runningApplications() override;
+  std::optional<RunningApplication> runningApplicationWithBundle(const Url& bundle) override;
   void openApplicationAtURL(const Url& application, const OpenConfiguration& configuration,
                             OpenCompletion completion) override;
   void openURLs(const std::vector<Url>& urls, const Url& application,

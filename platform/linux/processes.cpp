@@ -48,19 +48,31 @@ class ProcessFolder {
   std::string pid_;
 };
 
+// Whether `bundle`, the folder a process runs from, is the bundle at
+// `wanted`, by the rule of `applicationWithBundle`.
+bool isWantedBundle(const std::string& bundle, const Url& wanted) {
+  return samePath(Url::fileURLWithPath(bundle).path(), wanted.path());
+}
+
 // One process of the user, or absent when it belongs to someone else, has
 // vanished, or cannot be read. A process without an executable to read (a
 // kernel thread, another user's process) is passed over with one call.
+// When `wanted` names a bundle, only that bundle's application is looked
+// at: any other process is passed over after that one call too, and nothing
+// else of it is read.
 std::optional<RunningApplication> applicationOf(int proc, int pid, const char* pidText,
-                                                uid_t user) {
+                                                uid_t user, const Url* wanted) {
   const ProcessFolder folder(proc, pidText);
   const auto executable = folder.executable();
-  if (!executable || !folder.ownedBy(user)) return std::nullopt;
+  if (!executable) return std::nullopt;
+  const auto bundle = linux_platform::bundleOfExecutable(*executable);
+  if (wanted != nullptr && (!bundle || !isWantedBundle(*bundle, *wanted))) return std::nullopt;
+  if (!folder.ownedBy(user)) return std::nullopt;
   RunningApplication application;
   application.processIdentifier = pid;
   // Only the bundle's main executable is the application; a helper beside
   // it in Contents/MacOS is another program.
-  if (const auto bundle = linux_platform::bundleOfExecutable(*executable)) {
+  if (bundle) {
     const auto info = linux_platform::bundleInfo(*bundle);
     if (*executable == linux_platform::bundleExecutable(*bundle, info)) {
       application.bundleURL = Url::fileURLWithPath(*bundle);
@@ -68,14 +80,15 @@ std::optional<RunningApplication> applicationOf(int proc, int pid, const char* p
       return application;
     }
   }
+  if (wanted != nullptr) return std::nullopt;
   application.localizedName = folder.commandName();
   if (!application.localizedName) return std::nullopt;
   return application;
 }
 
-}  // namespace
-
-std::vector<RunningApplication> LinuxPlatform::runningApplications() {
+// The user's applications, in the order of their process identifiers; only
+// those of the bundle at `wanted` when it is given.
+std::vector<RunningApplication> walkProcesses(const Url* wanted) {
   std::vector<RunningApplication> applications;
   const linux_platform::UniqueFd procFolder(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!procFolder) return applications;
@@ -93,7 +106,7 @@ std::vector<RunningApplication> LinuxPlatform::runningApplications() {
     int pid = 0;
     const auto parsed = std::from_chars(name, end, pid);
     if (parsed.ec != std::errc() || parsed.ptr != end) continue;
-    if (auto application = applicationOf(proc, pid, name, user)) {
+    if (auto application = applicationOf(proc, pid, name, user, wanted)) {
       applications.push_back(std::move(*application));
     }
   }
@@ -102,6 +115,18 @@ std::vector<RunningApplication> LinuxPlatform::runningApplications() {
               return a.processIdentifier < b.processIdentifier;
             });
   return applications;
+}
+
+}  // namespace
+
+std::vector<RunningApplication> LinuxPlatform::runningApplications() {
+  return walkProcesses(nullptr);
+}
+
+std::optional<RunningApplication> LinuxPlatform::runningApplicationWithBundle(const Url& bundle) {
+  // Asked at every hand-off: the walk reads no more of other processes than
+  // their executable's path.
+  return applicationWithBundle(walkProcesses(&bundle), bundle);
 }
 
 }  // namespace quorvel

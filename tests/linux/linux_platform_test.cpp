@@ -470,6 +470,35 @@ TEST_F(ApplicationsTest, ARunningBundleIsListedWithItsBundleAndNameButAHelperBes
                              }));
 }
 
+TEST_F(ApplicationsTest, AskingForOneBundleFindsWhatTheWholeListFindsAndNeverAHelper) {
+  // The helper starts first: a walk that took it for the application would
+  // answer with its lower process number.
+  fs::copy_file(app / "Contents/MacOS/Target", app / "Contents/MacOS/crash_helper");
+  Child helper({(app / "Contents/MacOS/crash_helper").string()},
+               environmentWith({{"QUORVEL_TEST_STAY", "1"}}));
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  Child running({(app / "Contents/MacOS/Target").string()},
+                environmentWith({{"QUORVEL_TEST_STAY", "1"}}));
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 2));
+  const fs::path idle = temp.path() / "Apps" / "Idle.app";
+  makeTargetBundle(idle, "Idle", infoPlist(""));
+  const struct {
+    fs::path bundle;
+    std::optional<int> pid;
+  } cases[] = {{app, running.pid()}, {idle, std::nullopt}, {temp.path() / "Apps", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle.string());
+    const Url bundle = Url::fileURLWithPath(c.bundle.string());
+    const auto found = platform.runningApplicationWithBundle(bundle);
+    EXPECT_EQ(found, applicationWithBundle(platform.runningApplications(), bundle));
+    ASSERT_EQ(found.has_value(), c.pid.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->processIdentifier, *c.pid);
+    EXPECT_EQ(found->bundleURL, bundle);
+    EXPECT_EQ(found->localizedName, "Tee");
+  }
+}
+
 TEST_F(ApplicationsTest, OpeningStartsTheExecutableAtOnceAndCompletesLaterOnTheLoop) {
   std::optional<Outcome> outcome;
   OpenConfiguration configuration;
