@@ -26,14 +26,20 @@ cp "$work/consumer/receive-urls" "$work/Package.app/Contents/MacOS/Package"
 export HOME="$work/home" XDG_DATA_HOME="$work/data"
 common="$XDG_DATA_HOME/Ostrawick/Quorvel CC/Common"
 mkdir -p "$common"
-for app in PkgConfig Package; do
-  bundle="$work/$app.app"
+# Writes a store whose only record holds quorvel://waiting for the bundle
+# at $1, under its entry key (the DJB2 hash of its path).
+record_waiting_url() {
+  local key
   key=$(python3 -c 'import sys
 h = 5381
 for byte in sys.argv[1].encode(): h = (h * 33 + byte) % 2**64
-print(format(h, "x"))' "$bundle")
+print(format(h, "x"))' "$1")
   printf '<plist version="1.0"><dict><key>%s</key><dict><key>QuorvelURI</key><string>quorvel://waiting</string></dict></dict></plist>' \
     "$key" > "$common/launcher.plist"
+}
+for app in PkgConfig Package; do
+  bundle="$work/$app.app"
+  record_waiting_url "$bundle"
   # The example serves until its session ends; two seconds is plenty.
   output=$(timeout 2 dbus-run-session -- "$bundle/Contents/MacOS/$app" quorvel://argument 2>"$work/errors") || true
   expected=$'open quorvel://argument\nopen quorvel://waiting'
@@ -53,12 +59,7 @@ for built in "$work/receive-links" "$work/consumer/receive-links"; do
   printf '<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.example.Links</string></dict></plist>' \
     > "$bundle/Contents/Info.plist"
   cp "$built" "$bundle/Contents/MacOS/Links"
-  key=$(python3 -c 'import sys
-h = 5381
-for byte in sys.argv[1].encode(): h = (h * 33 + byte) % 2**64
-print(format(h, "x"))' "$bundle")
-  printf '<plist version="1.0"><dict><key>%s</key><dict><key>QuorvelURI</key><string>quorvel://waiting</string></dict></dict></plist>' \
-    "$key" > "$common/launcher.plist"
+  record_waiting_url "$bundle"
   : > "$work/links"
   timeout 10 dbus-run-session -- sh -c '
     wait_for() { for _ in $(seq 200); do grep -qF "$1" "$2" && return 0; sleep 0.05; done; return 1; }
