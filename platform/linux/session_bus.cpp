@@ -123,9 +123,10 @@ bool HandOffClaim::take(int fd) {
   return got == static_cast<ssize_t>(sizeof value) && value > 0;
 }
 
-std::unique_ptr<SessionBus> SessionBus::connect(std::chrono::microseconds callTimeout) {
+std::unique_ptr<SessionBus> SessionBus::connect(
+    std::chrono::microseconds callTimeout, std::optional<std::chrono::microseconds> setupLimit) {
   Bus bus;
-  if (connectSessionBus(bus, callTimeout) < 0) return nullptr;
+  if (connectSessionBus(bus, setupLimit.value_or(callTimeout)) < 0) return nullptr;
   sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(callTimeout.count()));
   return std::unique_ptr<SessionBus>(new SessionBus(std::move(bus)));
 }

@@ -59,9 +59,13 @@ class HandOffClaim {
 
 class SessionBus {
  public:
-  // A connection to the session bus of the user; null when there is none.
-  // Every method call on it is bounded by `callTimeout`.
-  static std::unique_ptr<SessionBus> connect(std::chrono::microseconds callTimeout);
+  // A connection to the session bus of the user; null when there is none,
+  // or when the bus does not complete the set-up (authentication included)
+  // within `setupLimit`, which is `callTimeout` when not given. Every
+  // method call on it is bounded by `callTimeout`.
+  static std::unique_ptr<SessionBus> connect(
+      std::chrono::microseconds callTimeout,
+      std::optional<std::chrono::microseconds> setupLimit = std::nullopt);
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;

@@ -151,7 +151,9 @@ struct Sender {
     sd_event* raw = nullptr;
     sd_event_new(&raw);
     loop.reset(raw);
-    bus = SessionBus::connect(timeout);
+    // Only the forwarding call is this impatient: a connection made under
+    // the same bound would fail before the race it is here to run.
+    bus = SessionBus::connect(timeout, kPatient);
     if (bus) bus->attach(loop.get());
   }
   SessionBus::Forwarded forward(std::vector<Url> what, bool giveUp = false) {
