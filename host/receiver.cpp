@@ -38,30 +38,6 @@ using linux_platform::SessionBus;
 // second start wait this long before it gives up on it.
 constexpr std::chrono::seconds kCallTimeout{25};
 
-// A D-Bus well-known name: 1 to 255 characters, two or more elements
-// separated by dots, each of ASCII letters, digits, '_' and '-', none
-// empty and none starting with a digit.
-bool isWellKnownBusName(std::string_view name) {
-  if (name.empty() || name.size() > 255) return false;
-  std::size_t elements = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = name.find('.', start);
-    const std::string_view element =
-        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (element.empty() || (element[0] >= '0' && element[0] <= '9')) return false;
-    for (const char c : element) {
-      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '_' || c == '-';
-      if (!allowed) return false;
-    }
-    ++elements;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return elements >= 2;
-}
-
 // The bundle's CFBundleIdentifier, checked to be usable as its bus name.
 quorvel_status identifierOf(const std::string& bundle, std::string& identifier,
                             quorvel_error* error) {
@@ -73,7 +49,7 @@ quorvel_status identifierOf(const std::string& bundle, std::string& identifier,
                     " has no CFBundleIdentifier in Contents/Info.plist; the receiver needs one "
                     "as the application's name on the session bus");
   }
-  if (!isWellKnownBusName(*named)) {
+  if (!linux_platform::isApplicationIdentifier(*named)) {
     return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT,
                 "the CFBundleIdentifier \"" + *named + "\" of the bundle at " + bundle +
                     " is not a valid D-Bus name: it needs two or more dot-separated parts of "

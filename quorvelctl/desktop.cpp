@@ -38,6 +38,7 @@
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_files.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/session_bus.h"
 #include "quorvelctl/quorvelctl.h"
 #include "values/url.h"
 
@@ -47,29 +48,6 @@ namespace quorvel::ctl {
 namespace {
 
 using linux_platform::UniqueFd;
-
-// Whether `name` can name a desktop file and a well-known bus name alike:
-// two or more dot-separated elements of letters, digits, "_" and "-", none
-// empty or starting with a digit, 255 bytes at most. dbus-daemon ignores a
-// service file whose Name is anything else, and a DBusActivatable entry is
-// named like this.
-bool isBusName(const std::string& name) {
-  if (name.empty() || name.size() > 255) return false;
-  int elements = 0;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = name.find('.', start);
-    const std::string element = name.substr(start, dot == std::string::npos ? dot : dot - start);
-    if (element.empty() || (element[0] >= '0' && element[0] <= '9')) return false;
-    if (element.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                  "0123456789_-") != std::string::npos) {
-      return false;
-    }
-    ++elements;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return elements >= 2;
-}
 
 // The launcher in this tool's bundle, as its Info.plist describes it.
 struct Launcher {
@@ -96,7 +74,7 @@ std::optional<Launcher> thisLauncher(std::string& why) {
                     linux_platform::bundleSetting(info, "CFBundleIdentifier").value_or(""),
                     linux_platform::bundleDisplayName(*bundle, info),
                     linux_platform::bundleURLSchemes(info)};
-  if (!isBusName(launcher.identifier)) {
+  if (!linux_platform::isApplicationIdentifier(launcher.identifier)) {
     why = *bundle + "/Contents/Info.plist names no usable CFBundleIdentifier";
     return std::nullopt;
   }
@@ -1185,7 +1163,7 @@ int exportFiles(const ExportOptions& options) {
   }
   const std::string bundleIdentifier = launcher->identifier;
   if (options.identifier) {
-    if (!isBusName(*options.identifier)) {
+    if (!linux_platform::isApplicationIdentifier(*options.identifier)) {
       outcome.problem("--identifier \"" + *options.identifier +
                       "\" is not a D-Bus name: it needs two or more dot-separated parts of "
                       "letters, digits, '_' and '-', none starting with a digit");
@@ -1203,7 +1181,7 @@ int exportFiles(const ExportOptions& options) {
   const auto hostInfo = linux_platform::bundleInfo(host);
   const std::string hostIdentifier =
       linux_platform::bundleSetting(hostInfo, "CFBundleIdentifier").value_or("");
-  if (!isBusName(hostIdentifier)) {
+  if (!linux_platform::isApplicationIdentifier(hostIdentifier)) {
     outcome.problem("the host bundle " + host + " (the bundle that holds this launcher) " +
                     (hostIdentifier.empty() ? std::string("names no CFBundleIdentifier")
                                             : "names \"" + hostIdentifier +
