@@ -136,10 +136,11 @@ std::size_t bytesInPipe() {
                                                                 : 0;
 }
 
-// Whether the reader of the pipe at standard output has gone.
-bool readerGone() {
+// Whether the reader of the pipe at standard output has gone, or goes
+// within `waitMilliseconds`.
+bool readerGone(int waitMilliseconds = 0) {
   pollfd out{STDOUT_FILENO, 0, 0};
-  return poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP)) != 0;
+  return poll(&out, 1, waitMilliseconds) > 0 && (out.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 // The URLs whose lines were written whole into the pipe at standard output
@@ -177,8 +178,7 @@ std::size_t bytesNeverRead() {
     // A pipe with room reports POLLOUT at once, so reading is not an event:
     // the wait looks again every few milliseconds, and ends early when the
     // reader goes (POLLERR).
-    pollfd out{STDOUT_FILENO, 0, 0};
-    if (poll(&out, 1, 10) > 0 && (out.revents & (POLLERR | POLLHUP)) != 0) return bytesInPipe();
+    if (readerGone(10)) return bytesInPipe();
     sigset_t pending;
     if (sigpending(&pending) == 0 &&
         (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1)) {
