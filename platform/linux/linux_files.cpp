@@ -322,6 +322,15 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
     error.busy = true;
     return error;
   };
+  // Waits for the flock on `fd`; absent once it is held.
+  const auto flockedInTime = [&](int fd) -> std::optional<PlatformError> {
+    const int error = flockBefore(fd, deadline);
+    if (error == ETIMEDOUT) {
+      return busy("the store is locked by another program, which has held it for over ");
+    }
+    if (error != 0) return failure(lockPath + ": " + systemErrorText(error));
+    return std::nullopt;
+  };
   for (;;) {
     // The lock file is never followed through a link: a link planted there
     // would turn the lock into one nobody else takes.
@@ -336,11 +345,7 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
     if (fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       return failure(lockPath + " is not a regular file");
     }
-    if (const int error = flockBefore(lock.get(), deadline); error == ETIMEDOUT) {
-      return busy("the store is locked by another program, which has held it for over ");
-    } else if (error != 0) {
-      return failure(lockPath + ": " + systemErrorText(error));
-    }
+    if (auto error = flockedInTime(lock.get())) return *error;
     // A lock file removed or replaced while we waited is one the next writer
     // no longer finds: it would lock the file now at the path, and two
     // writers would run at once. The lock counts only when the file locked
@@ -356,11 +361,7 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
           open(lockPath.substr(0, lockPath.rfind('/') + 1).append(".").c_str(),
                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!folder) return failure(lockPath + ": " + systemErrorText(errno));
-      if (const int error = flockBefore(folder.get(), deadline); error == ETIMEDOUT) {
-        return busy("the store is locked by another program, which has held it for over ");
-      } else if (error != 0) {
-        return failure(lockPath + ": " + systemErrorText(error));
-      }
+      if (auto error = flockedInTime(folder.get())) return *error;
       return std::unique_ptr<FileLock>(
           std::make_unique<FlockedFile>(std::move(lock), std::move(folder)));
     }
