@@ -123,6 +123,21 @@ int processArrived(quorvel_receiver& receiver, quorvel_status& taken, quorvel_er
   return result;
 }
 
+// Hands on the arguments, with this process's token, then what waits in
+// the record. The record is taken before anything is handed on, so that a
+// failed take hands nothing and leaves the record waiting.
+quorvel_status handArgumentsAndRecord(quorvel_receiver& receiver, const std::vector<Url>& links,
+                                      const std::optional<std::string>& ownToken,
+                                      quorvel_error* error) {
+  std::vector<std::string> waiting;
+  if (const auto status = takeFor(*receiver.host, receiver.bundle, waiting, error)) {
+    return status;
+  }
+  hand(receiver, textsOf(links), ownToken);
+  hand(receiver, waiting, std::nullopt);
+  return succeed(error);
+}
+
 // The first instance: serves Open, listens for the broadcast, hands over the
 // arguments and the record, then what arrived meanwhile.
 quorvel_status startServing(quorvel_receiver& receiver, const std::vector<Url>& links,
@@ -137,15 +152,11 @@ quorvel_status startServing(quorvel_receiver& receiver, const std::vector<Url>& 
                     std::strerror(-result));
   }
   receiver.match.reset(slot);
-  // The record is taken before anything is handed on, so that a failed take
-  // hands nothing and leaves the record waiting. A URL recorded after it is
-  // announced by a broadcast, which the subscription above already hears.
-  std::vector<std::string> waiting;
-  if (const auto status = takeFor(*receiver.host, receiver.bundle, waiting, error)) {
+  // A URL recorded after the take is announced by a broadcast, which the
+  // subscription above already hears.
+  if (const auto status = handArgumentsAndRecord(receiver, links, ownToken, error)) {
     return status;
   }
-  hand(receiver, textsOf(links), ownToken);
-  hand(receiver, waiting, std::nullopt);
   // Calls and broadcasts that came during the set-up wait in the
   // connection's queue, and while anything waits there the descriptor asks
   // for no reading: they are handled now. A closed bus is reported by the
@@ -154,18 +165,6 @@ quorvel_status startServing(quorvel_receiver& receiver, const std::vector<Url>& 
   quorvel_status taken = QUORVEL_OK;
   quorvel_error ignored;
   processArrived(receiver, taken, &ignored);
-  return succeed(error);
-}
-
-// Hands over the arguments and the record of a receiver without a bus.
-quorvel_status startAlone(quorvel_receiver& receiver, const std::vector<Url>& links,
-                          const std::optional<std::string>& ownToken, quorvel_error* error) {
-  std::vector<std::string> waiting;
-  if (const auto status = takeFor(*receiver.host, receiver.bundle, waiting, error)) {
-    return status;
-  }
-  hand(receiver, textsOf(links), ownToken);
-  hand(receiver, waiting, std::nullopt);
   return succeed(error);
 }
 
@@ -221,7 +220,10 @@ quorvel_status quorvel_receiver_new(quorvel_host* host, const char* bundle_path,
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto bus = SessionBus::connect(kCallTimeout);
       if (!bus) {
-        if (const auto status = startAlone(*made, links, ownToken, error)) return status;
+        // Without a bus there is only what this start brought and the record.
+        if (const auto status = handArgumentsAndRecord(*made, links, ownToken, error)) {
+          return status;
+        }
         *receiver = made.release();
         return QUORVEL_OK;
       }
