@@ -146,6 +146,7 @@ TEST_F(StoreSafety, XMLWithAByteOrderMarkAndUTF16XMLAreReadNotSetAside) {
   std::string utf16 = "\xFF\xFE";
   for (const char c : xml) utf16 += {c, '\0'};
   for (const std::string& bytes : {"\xEF\xBB\xBF" + xml, utf16}) {
+    waitUntilHostHasEnded();
     writeFile(hostStore, bytes);
     const Finished run = launch({"quorvel://encoded"})->wait();
     EXPECT_EQ(run.output, "Successfully opened application: Host\n");
