@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "store/application_key.h"
 #include "values/url.h"
 
 namespace quorvel {
@@ -83,13 +84,21 @@ class Platform : public Files {
   // The folder of the launcher's own bundle.
   virtual Url mainBundleURL() = 0;
 
+  // The AppImage this launcher runs from, as its runtime announced it;
+  // absent outside one. Records are keyed by the rule of `entryKeyFor`.
+  virtual std::optional<ImageMount> imageMount() { return std::nullopt; }
+
   // The applications the user runs, in the workspace's order.
   virtual std::vector<RunningApplication> runningApplications() = 0;
 
   // The application of the bundle at `bundle` that runs, the first in the
   // workspace's order, by the rule of `applicationWithBundle`; absent when
   // none does. A platform may look at that bundle's processes only, which is
-  // cheaper than listing every application.
+  // cheaper than listing every application, and may also count as running
+  // an application that it cannot see among its processes but that holds
+  // the bundle's identifier where the user's applications meet (another
+  // sandbox's process): the instance it reports then has the process
+  // identifier 0 when the system does not say which process it is.
   virtual std::optional<RunningApplication> runningApplicationWithBundle(const Url& bundle) {
     return applicationWithBundle(runningApplications(), bundle);
   }
