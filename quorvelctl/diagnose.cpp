@@ -303,6 +303,11 @@ int diagnose(const std::vector<std::string_view>& arguments) {
                     ", so the URL is written to the store, then the target is told by the "
                     "broadcast");
         report.line("  why not over the bus: " + direct->whyNoHolder);
+      } else if (platform.startsByActivation(choice.target)) {
+        starts = true;
+        report.line("road: direct delivery through the session bus: Open on the target's "
+                    "identifier, whose owner the bus starts, and the store is not touched");
+        report.line("  why no running instance takes it: " + direct->whyNoHolder);
       } else {
         starts = true;
         report.line("road: direct delivery by a second start: the target's program is started "
@@ -326,9 +331,10 @@ int diagnose(const std::vector<std::string_view>& arguments) {
     report.line("  start: by the session bus, through the D-Bus service file of " +
                 (identifier ? *identifier : std::string("its identifier (it names none)")) +
                 ", never as the launcher's own child" +
-                (platform.imageMount() ? "; without one, the host is started by running " +
-                                             platform.imageMount()->image
-                                       : std::string()));
+                (platform.imageMount() && samePath(choice.target.path(), host.path())
+                     ? "; without one, the host is started by running " +
+                           platform.imageMount()->image
+                     : std::string()));
   }
   if (!linux_platform::isFolder(choice.target.path())) {
     report.problem("the target bundle " + choice.target.path() + " does not exist");

@@ -626,6 +626,25 @@ TEST_P(ImageRun, AnApplicationOfTheImageIsNeverTheLaunchersChild) {
   const std::size_t before = startsOf(c.program).size();
 
   const std::string url = urlFor(c.program, "image");
+  // quorvelctl diagnose says how the launcher then starts the target.
+  const fs::path quorvelctl = launcher.parent_path() / "quorvelctl";
+  const Finished diagnosis =
+      Child({"/bin/sh", "-c", "exec '" + quorvelctl.string() + "' diagnose '" + url + "' 2>&1"},
+            inImage(mount()))
+          .wait(20s);
+  const std::string startLine =
+      "  start: by the session bus, through the D-Bus service file of " +
+      identifierOf(c.program) + ", never as the launcher's own child" +
+      (std::string(c.program) == "Host" ? "; without one, the host is started by running " +
+                                              image().string()
+                                        : std::string()) +
+      "\n";
+  EXPECT_NE(diagnosis.output.find(startLine), std::string::npos) << diagnosis.output;
+  EXPECT_EQ(diagnosis.output.find("road: direct delivery through the session bus: Open on the "
+                                  "target's identifier") != std::string::npos,
+            c.running)
+      << diagnosis.output;
+
   const Finished run =
       Child({launcher.string(), url}, inImage(mount())).wait(40s);
   EXPECT_EQ(run.status, 0);

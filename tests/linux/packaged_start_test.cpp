@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -17,7 +19,31 @@ namespace {
 
 using linux_platform::Surroundings;
 
+// Restores the variables that a test of the surroundings sets.
+class Variables {
+ public:
+  Variables() {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+    }
+  }
+  ~Variables() {
+    for (const char* name : kNames) {
+      if (const auto found = saved_.find(name); found != saved_.end()) {
+        setenv(name, found->second.c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"FLATPAK_ID", "APPDIR", "APPIMAGE"};
+  std::map<std::string, std::string> saved_;
+};
+
 TEST(Surroundings, AFlatpakIsToldByItsMarkerFileAndAnImageByBothOfItsVariables) {
+  const Variables restored;
   TempFolder temp;
   const fs::path marker = temp.path() / "flatpak-info";
   fs::create_directories(temp.path() / "mount");
@@ -39,9 +65,6 @@ TEST(Surroundings, AFlatpakIsToldByItsMarkerFileAndAnImageByBothOfItsVariables) 
 
   setenv("APPDIR", "relative/mount", 1);
   EXPECT_FALSE(Surroundings::ofThisProcess(marker.string()).image);
-  unsetenv("APPDIR");
-  unsetenv("APPIMAGE");
-  unsetenv("FLATPAK_ID");
 }
 
 TEST(Surroundings, ALauncherIdentifierOutsideTheFlatpaksIDIsNamedWithTheFix) {
