@@ -104,9 +104,11 @@ class Platform : public Files {
   }
 
   // Launches the application, or reaches its running instance when the
-  // configuration asks for no new instance. The request is carried out
-  // before the call returns; only the completion comes later, on the main
-  // loop.
+  // configuration asks for no new instance. Where the launcher's own child
+  // would not outlive it (a sandbox, an image), the platform has the system
+  // start the application instead, or fails the request saying why. The
+  // request is carried out before the call returns; only the completion
+  // comes later, on the main loop.
   virtual void openApplicationAtURL(const Url& application,
                                     const OpenConfiguration& configuration,
                                     OpenCompletion completion) = 0;
@@ -119,7 +121,10 @@ class Platform : public Files {
   // nothing is started. Otherwise the application is started with the URLs
   // as its arguments: a URL that could be read as an option fails the
   // request, and URLs too long to be arguments fail it with the error's
-  // `tooLongForArguments` set, so that another road can carry them.
+  // `tooLongForArguments` set, so that another road can carry them. Where
+  // the launcher's own child would not outlive it (a sandbox, an image),
+  // the system starts the application and hands it the URLs instead, or
+  // the request fails saying why.
   virtual void openURLs(const std::vector<Url>& urls, const Url& application,
                         const OpenConfiguration& configuration,
                         OpenCompletion completion) = 0;

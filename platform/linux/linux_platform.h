@@ -1,5 +1,6 @@
 // The platform on a Linux desktop: XDG folders, bundles on disk, processes
-// from /proc, posix_spawn for opening, a session-bus signal for the
+// from /proc and bus names, posix_spawn for opening (D-Bus activation inside
+// a Flatpak or an AppImage), a session-bus signal for the
 // broadcast. It runs on one thread with one sd-event loop, which serves the
 // bus, the termination signals, child reaping and the completions.
 #pragma once
@@ -142,7 +143,8 @@ class LinuxPlatform final : public Platform {
     // The connection of this user holding `busName`, and its process (0
     // when the bus does not say), when there is one: the URLs then go to
     // it with an Open call. A holder that turns out to serve no Open there
-    // leads to a start with the URLs as arguments after all.
+    // leads to a start with the URLs as arguments after all (inside a
+    // sandbox or an image: an Open that has the bus start the target).
     std::optional<std::string> holder;
     int holderProcess = 0;
     // Why there is no holder to reach, in words, when there is none.
@@ -174,7 +176,7 @@ class LinuxPlatform final : public Platform {
   // bundle has no identifier that can be a bus name, there is no session
   // bus, or the name has no owner of this user. Otherwise the completion
   // gets the instance when it answers; the program started with the URLs
-  // when it serves no Open there; or an error (a time-out, any other
+  // (by the bus where `startsByActivation`) when it serves no Open there; or an error (a time-out, any other
   // error), and nothing is started.
   bool deliverToRunningInstance(const std::vector<std::string>& urls, const Url& application,
                                 const linux_platform::Activation& activation,
