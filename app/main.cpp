@@ -8,7 +8,8 @@ __attribute__((constructor(101))) static void blockSignalsAtStart() {
 }
 
 int main(int argc, char** argv) {
-  static quorvel::LinuxPlatform platform;
+  static quorvel::LinuxPlatform platform(
+      quorvel::linux_platform::Surroundings::ofThisProcess());
   quorvel::installPlatform(&platform);
   const int status = platform.applicationMain(
       argc, argv, [] { return std::make_unique<quorvel::AppDelegate>(); });

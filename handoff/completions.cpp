@@ -22,6 +22,10 @@ void report(const std::string& line, bool failed, const std::optional<OutcomeCon
 
 }  // namespace
 
+std::string recordKeyFor(const Url& target) {
+  return entryKeyFor(target.path(), platform().mainBundleURL().path(), platform().imageMount());
+}
+
 void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
                            const std::optional<PlatformError>& error,
                            const std::optional<OutcomeContext>& context) {
@@ -48,7 +52,7 @@ void applicationOpenCompletion(const std::optional<RunningApplication>& applicat
     // other launchers added meanwhile stay.
     if (recordedURL) {
       delegate.changeLauncherPlistEntry(
-          sandboxed, applicationKey(targetApplication.path()),
+          sandboxed, recordKeyFor(targetApplication),
           [&](const std::optional<PropertyList>& old) {
             return recordWithoutURL(old, *recordedURL);
           });

@@ -17,6 +17,11 @@ struct OutcomeContext {
   std::string road;
 };
 
+// The entry key under which this launcher files the records of the
+// application at `target`: `entryKeyFor` with the launcher's own bundle and
+// the AppImage it runs from, if any.
+std::string recordKeyFor(const Url& target);
+
 // After a direct delivery. Neither an application nor an error: does nothing
 // and the launcher keeps running.
 void urlDeliveryCompletion(const std::optional<RunningApplication>& application,

@@ -76,7 +76,7 @@ void AppDelegate::recordedLaunch(const Url& url, const Url& target, bool sandbox
   const std::string text = url.absoluteString();
   std::size_t dropped = 0;
   const auto unrecorded = changeLauncherPlistEntry(
-      sandboxed, applicationKey(target.path()), [&](const std::optional<PropertyList>& old) {
+      sandboxed, recordKeyFor(target), [&](const std::optional<PropertyList>& old) {
         auto added = recordWithURL(old, text);
         dropped = added.dropped;
         return std::optional<PropertyList>(std::move(added.record));

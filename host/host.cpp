@@ -81,6 +81,12 @@ quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* 
   return QUORVEL_OK;
 }
 
+std::string entryKeyOf(const std::string& bundle) {
+  const auto executable = linux_platform::ownExecutable();
+  const std::string own = executable ? linux_platform::ownBundleOfExecutable(*executable) : "";
+  return entryKeyFor(bundle, own, linux_platform::imageMountFromEnvironment());
+}
+
 namespace {
 
 // The stores a take reads for `bundle`, in the order it reads them.
@@ -109,7 +115,7 @@ TakenStores storesFor(quorvel_host& host, const std::string& bundle) {
 quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
                        std::vector<std::string>& urls, quorvel_error* error) {
   const TakenStores stores = storesFor(host, bundle);
-  const std::string key = applicationKey(bundle);
+  const std::string key = entryKeyOf(bundle);
   for (const bool sandboxed : {true, false}) {
     if (!(sandboxed ? stores.sandboxed : stores.host)) continue;
     auto taken = host.store.take(sandboxed, key);
@@ -164,7 +170,7 @@ quorvel_status quorvel_entry_key(const char* bundle_path, char key[QUORVEL_ENTRY
     }
     std::string bundle;
     if (const auto status = bundlePath(bundle_path, bundle, error)) return status;
-    const std::string text = quorvel::applicationKey(bundle);
+    const std::string text = entryKeyOf(bundle);
     std::memcpy(key, text.c_str(), text.size() + 1);
     return succeed(error);
   });
@@ -210,7 +216,7 @@ quorvel_status quorvel_put_back(quorvel_host* host, const char* bundle_path,
     // is dropped: they were waiting already before the take.
     const bool sandboxed = storesFor(*host, bundle).sandboxed;
     const auto change = host->store.change(
-        sandboxed, quorvel::applicationKey(bundle), [&](const std::optional<quorvel::PropertyList>& old) {
+        sandboxed, entryKeyOf(bundle), [&](const std::optional<quorvel::PropertyList>& old) {
           std::vector<std::string> waiting = back;
           for (std::string& url : quorvel::pendingURLs(old)) waiting.push_back(std::move(url));
           return quorvel::recordOf(waiting);

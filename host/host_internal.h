@@ -41,6 +41,11 @@ quorvel_status guarded(quorvel_error* error, Body&& body) noexcept {
 // null. An error for a relative path.
 quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* error);
 
+// The key under which the launcher files the records of `bundle` (as
+// `bundlePath` gives it), by the rule of `entryKeyFor`: the calling
+// program's bundle and the AppImage it may run from are read here.
+std::string entryKeyOf(const std::string& bundle);
+
 // Takes every URL waiting for `bundle` (as `bundlePath` gives it), oldest
 // first, appending to `urls`. On error, `urls` keeps what was taken before.
 quorvel_status takeFor(quorvel_host& host, const std::string& bundle,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "store/application_key.h"
 #include "values/url.h"
 
 namespace quorvel {
@@ -83,21 +84,31 @@ class Platform : public Files {
   // The folder of the launcher's own bundle.
   virtual Url mainBundleURL() = 0;
 
+  // The AppImage this launcher runs from, as its runtime announced it;
+  // absent outside one. Records are keyed by the rule of `entryKeyFor`.
+  virtual std::optional<ImageMount> imageMount() { return std::nullopt; }
+
   // The applications the user runs, in the workspace's order.
   virtual std::vector<RunningApplication> runningApplications() = 0;
 
   // The application of the bundle at `bundle` that runs, the first in the
   // workspace's order, by the rule of `applicationWithBundle`; absent when
   // none does. A platform may look at that bundle's processes only, which is
-  // cheaper than listing every application.
+  // cheaper than listing every application, and may also count as running
+  // an application that it cannot see among its processes but that holds
+  // the bundle's identifier where the user's applications meet (another
+  // sandbox's process): the instance it reports then has the process
+  // identifier 0 when the system does not say which process it is.
   virtual std::optional<RunningApplication> runningApplicationWithBundle(const Url& bundle) {
     return applicationWithBundle(runningApplications(), bundle);
   }
 
   // Launches the application, or reaches its running instance when the
-  // configuration asks for no new instance. The request is carried out
-  // before the call returns; only the completion comes later, on the main
-  // loop.
+  // configuration asks for no new instance. Where the launcher's own child
+  // would not outlive it (a sandbox, an image), the platform has the system
+  // start the application instead, or fails the request saying why. The
+  // request is carried out before the call returns; only the completion
+  // comes later, on the main loop.
   virtual void openApplicationAtURL(const Url& application,
                                     const OpenConfiguration& configuration,
                                     OpenCompletion completion) = 0;
@@ -110,7 +121,10 @@ class Platform : public Files {
   // nothing is started. Otherwise the application is started with the URLs
   // as its arguments: a URL that could be read as an option fails the
   // request, and URLs too long to be arguments fail it with the error's
-  // `tooLongForArguments` set, so that another road can carry them.
+  // `tooLongForArguments` set, so that another road can carry them. Where
+  // the launcher's own child would not outlive it (a sandbox, an image),
+  // the system starts the application and hands it the URLs instead, or
+  // the request fails saying why.
   virtual void openURLs(const std::vector<Url>& urls, const Url& application,
                         const OpenConfiguration& configuration,
                         OpenCompletion completion) = 0;

@@ -192,7 +192,7 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 int diagnose(const std::vector<std::string_view>& arguments) {
   if (arguments.size() != 1) return usageError("'diagnose' needs one URL");
-  static LinuxPlatform platform;
+  static LinuxPlatform platform(linux_platform::Surroundings::ofThisProcess());
   installPlatform(&platform);
   Report report;
 
@@ -255,9 +255,22 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   if (found.notAPlist) report.problem("the scheme registry cannot be read: " + *found.notAPlist);
   if (found.ignored) report.problem(*found.ignored);
 
-  const auto running = platform.runningApplicationWithBundle(choice.target);
-  report.line(running ? "running: yes, process " + std::to_string(running->processIdentifier)
-                      : "running: no");
+  // Decided as the launcher decides it: among this user's processes, else
+  // by the bundle's identifier held on the session bus.
+  const auto process = platform.runningProcessOf(choice.target);
+  const auto running = process ? process : platform.holderOfIdentifier(choice.target);
+  if (process) {
+    report.line("running: yes, process " + std::to_string(process->processIdentifier));
+  } else if (running) {
+    report.line("running: yes, by its identifier held on the session bus" +
+                (running->processIdentifier != 0
+                     ? " (process " + std::to_string(running->processIdentifier) + ")"
+                     : std::string(" (the bus does not say which process)")) +
+                ", though no process of this user runs its executable (another sandbox's, "
+                "say)");
+  } else {
+    report.line("running: no");
+  }
   const Road road = roadFor(choice, running.has_value(), launcher);
   // How the launcher's platform would hand the URL to the target itself,
   // as it works it out: only asked where that road is taken.
@@ -290,6 +303,11 @@ int diagnose(const std::vector<std::string_view>& arguments) {
                     ", so the URL is written to the store, then the target is told by the "
                     "broadcast");
         report.line("  why not over the bus: " + direct->whyNoHolder);
+      } else if (platform.startsByActivation(choice.target)) {
+        starts = true;
+        report.line("road: direct delivery through the session bus: Open on the target's "
+                    "identifier, whose owner the bus starts, and the store is not touched");
+        report.line("  why no running instance takes it: " + direct->whyNoHolder);
       } else {
         starts = true;
         report.line("road: direct delivery by a second start: the target's program is started "
@@ -305,6 +323,19 @@ int diagnose(const std::vector<std::string_view>& arguments) {
       break;
   }
 
+  if (starts && platform.startsByActivation(choice.target)) {
+    // Inside a Flatpak, or for an application in the launcher's own
+    // AppImage, the launcher starts no child of its own.
+    const auto identifier = linux_platform::bundleSetting(
+        linux_platform::bundleInfo(choice.target.path()), "CFBundleIdentifier");
+    report.line("  start: by the session bus, through the D-Bus service file of " +
+                (identifier ? *identifier : std::string("its identifier (it names none)")) +
+                ", never as the launcher's own child" +
+                (platform.imageMount() && samePath(choice.target.path(), host.path())
+                     ? "; without one, the host is started by running " +
+                           platform.imageMount()->image
+                     : std::string()));
+  }
   if (!linux_platform::isFolder(choice.target.path())) {
     report.problem("the target bundle " + choice.target.path() + " does not exist");
   }

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/linux/files.h"
+#include "platform/linux/linux_files.h"
 #include "values/property_list.h"
 #include "values/url.h"
 
@@ -110,6 +112,19 @@ std::optional<std::string> whyNotStartable(const std::string& executable) {
     return executable + " is not executable";
   }
   return std::nullopt;
+}
+
+std::optional<ImageMount> imageMountFromEnvironment() {
+  const char* folder = std::getenv("APPDIR");
+  const char* image = std::getenv("APPIMAGE");
+  if (folder == nullptr || image == nullptr || folder[0] != '/' || image[0] != '/') {
+    return std::nullopt;
+  }
+  // Bundle paths are compared with their links followed; so is the mount.
+  std::string resolved = LinuxFiles().resolvedPath(folder);
+  while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+  if (resolved == "/") return std::nullopt;
+  return ImageMount{std::move(resolved), image};
 }
 
 }  // namespace quorvel::linux_platform

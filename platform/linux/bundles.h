@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/application_key.h"
 #include "values/property_list.h"
 
 namespace quorvel::linux_platform {
@@ -49,5 +50,12 @@ std::vector<std::string> bundleURLSchemes(const std::optional<PropertyList>& inf
 // Why the file at `executable` cannot be started; absent when it can (a
 // regular file this user may execute).
 std::optional<std::string> whyNotStartable(const std::string& executable);
+
+// The AppImage this process runs from, as its runtime announces it: $APPDIR
+// (the mount, with its links followed and no trailing slash) and $APPIMAGE
+// (the image file), both set to absolute paths. Absent otherwise. Whether
+// this process really lies in the mount is for the caller to check: the
+// variables pass on to whatever an image's program starts.
+std::optional<ImageMount> imageMountFromEnvironment();
 
 }  // namespace quorvel::linux_platform

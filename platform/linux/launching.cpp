@@ -152,6 +152,10 @@ void LinuxPlatform::openApplicationAtURL(const Url& application,
       return;
     }
   }
+  if (startsByActivation(application)) {
+    startByActivation({}, application, callActivation_, std::move(completion));
+    return;
+  }
   startBundle(application, {}, callActivation_, std::move(completion));
 }
 
@@ -166,7 +170,176 @@ void LinuxPlatform::openURLs(const std::vector<Url>& urls, const Url& applicatio
       deliverToRunningInstance(texts, application, activation, completion)) {
     return;
   }
+  if (startsByActivation(application)) {
+    startByActivation(texts, application, activation, std::move(completion));
+    return;
+  }
   startWithArguments(texts, application, activation, std::move(completion));
+}
+
+std::optional<ImageMount> LinuxPlatform::imageMount() {
+  // The variables pass on to whatever an image's program starts; only a
+  // launcher that lies in the mount runs from the image.
+  const auto& image = surroundings_.image;
+  if (!image || !pathInside(image->folder, mainBundleURL().path())) return std::nullopt;
+  return image;
+}
+
+bool LinuxPlatform::startsByActivation(const Url& application) {
+  // A Flatpak instance kills what it started when it ends, and an
+  // AppImage's mount goes when its run ends: a child of the launcher would
+  // die, or lose its files, with it.
+  if (surroundings_.flatpak) return true;
+  const auto image = imageMount();
+  return image && pathInside(image->folder, application.path()).has_value();
+}
+
+namespace {
+
+// Why the launcher does not start an application as its own child here.
+std::string whereNoChild(const linux_platform::Surroundings& surroundings) {
+  return surroundings.flatpak
+             ? "inside a Flatpak the launcher does not start it as its own child, which the "
+               "sandbox would end with the launcher; the session bus starts it"
+             : "inside an AppImage the launcher does not start it as its own child, whose files "
+               "go with the launcher's mount; the session bus starts it";
+}
+
+}  // namespace
+
+void LinuxPlatform::startByActivation(const std::vector<std::string>& urls,
+                                      const Url& application,
+                                      const linux_platform::Activation& activation,
+                                      OpenCompletion completion) {
+  const std::string& bundle = application.path();
+  const auto settings = linux_platform::bundleInfo(bundle);
+  const std::string name = linux_platform::bundleDisplayName(bundle, settings);
+  const std::string where = whereNoChild(surroundings_);
+  const auto identifier = linux_platform::bundleSetting(settings, "CFBundleIdentifier");
+  if (!identifier) {
+    startImageOrFail(urls, application, activation,
+                     where + " by its identifier, but the bundle's Info.plist names no "
+                             "CFBundleIdentifier",
+                     std::move(completion));
+    return;
+  }
+  if (!linux_platform::isApplicationIdentifier(*identifier)) {
+    startImageOrFail(urls, application, activation,
+                     where + " by its identifier, but \"" + *identifier +
+                         "\" cannot be a bus name",
+                     std::move(completion));
+    return;
+  }
+  const std::string id = *identifier;
+  linux_platform::SessionBus* bus = sessionBus();
+  if (bus == nullptr) {
+    startImageOrFail(urls, application, activation,
+                     where + " by its identifier " + id + ", but there is no session bus",
+                     std::move(completion));
+    return;
+  }
+  const auto fail = [this, name, bundle](const std::string& why, const OpenCompletion& done) {
+    PlatformError error = launchError(name, bundle, why);
+    performLater([done, error] { done(std::nullopt, error); });
+  };
+  using Answer = linux_platform::SessionBus::OpenAnswer;
+  const bool activating = urls.empty();
+  auto answered = [this, urls, application, activation, completion, name, id, where, fail,
+                   activating](Answer answer, const std::string& why) {
+    switch (answer) {
+      case Answer::NotServed:
+        // The program holds its name but serves no Activate: it runs, and
+        // reads its record on start as any started program does. Without
+        // Open it cannot take the URLs, and nothing else may start it.
+        if (!activating) {
+          fail("the application holding " + id + " on the session bus serves no "
+               "org.freedesktop.Application.Open, and " + where + " only by its name",
+               completion);
+          return;
+        }
+        [[fallthrough]];
+      case Answer::Taken:
+        // The answer comes inside the bus's dispatch; the completion runs
+        // from the loop, where the bus may be asked who holds the name.
+        performLater([this, completion, application, name, id] {
+          int pid = 0;
+          if (bus_) {
+            if (const auto owner = bus_->ownerOf(id)) pid = owner->processIdentifier;
+          }
+          completion(RunningApplication{pid, Url::fileURLWithPath(application.path()), name},
+                     std::nullopt);
+        });
+        return;
+      case Answer::NoService:
+        startImageOrFail(urls, application, activation,
+                         where + ", but there is no D-Bus service file for " + id +
+                             ": ship the one `quorvelctl desktop export` writes",
+                         completion);
+        return;
+      case Answer::Failed:
+        fail("the session bus did not start it by its identifier " + id + ": " + why,
+             completion);
+        return;
+    }
+  };
+  const std::string path = linux_platform::objectPathOfIdentifier(id);
+  const bool sent =
+      activating ? bus->activate(id, path, activation, linux_platform::kOpenCallTimeout, answered)
+                 : bus->openURLs(id, path, urls, activation, linux_platform::kOpenCallTimeout,
+                                 answered);
+  if (!sent) fail("the call that has the session bus start it could not be sent", completion);
+}
+
+void LinuxPlatform::startImageOrFail(const std::vector<std::string>& urls, const Url& application,
+                                     const linux_platform::Activation& activation,
+                                     const std::string& why, OpenCompletion completion) {
+  const std::string& bundle = application.path();
+  const std::string name = linux_platform::bundleDisplayName(bundle);
+  const auto failWith = [&](PlatformError error) {
+    performLater([completion = std::move(completion), error = std::move(error)] {
+      completion(std::nullopt, error);
+    });
+  };
+  // The host is the bundle that holds the launcher's in Contents/Applications.
+  const Url launcherFolder = mainBundleURL().deletingLastPathComponent();
+  const Url contents = launcherFolder.deletingLastPathComponent();
+  const bool isOwnHost = launcherFolder.lastPathComponent() == "Applications" &&
+                         contents.lastPathComponent() == "Contents" &&
+                         samePath(contents.deletingLastPathComponent().path(), bundle);
+  const auto image = imageMount();
+  if (!image || !isOwnHost) {
+    failWith(launchError(name, bundle, why));
+    return;
+  }
+  // The image's own entry starts its host: a new run of the image, in a
+  // mount of its own that lasts as long as the host runs.
+  if (auto refusal = argumentRefusal(urls, application)) {
+    PlatformError error = launchError(name, bundle, refusal->why);
+    error.tooLongForArguments = refusal->tooLong;
+    failWith(std::move(error));
+    return;
+  }
+  if (auto unstartable = linux_platform::whyNotStartable(image->image)) {
+    failWith(launchError(name, bundle, why + "; nor can the image " + image->image + " be run: " +
+                                           *unstartable));
+    return;
+  }
+  pid_t pid = 0;
+  if (const int error = spawnDetached(image->image, urls, activation, &pid); error != 0) {
+    PlatformError failed = launchError(name, bundle, "the image " + image->image +
+                                                         " could not be run: " +
+                                                         systemErrorText(error));
+    failed.tooLongForArguments = error == E2BIG;
+    failWith(std::move(failed));
+    return;
+  }
+  sd_event_add_child(
+      loop(), nullptr, pid, WEXITED, [](sd_event_source*, const siginfo_t*, void*) { return 0; },
+      nullptr);
+  performLater([completion = std::move(completion),
+                started = RunningApplication{pid, Url::fileURLWithPath(bundle), name}] {
+    completion(started, std::nullopt);
+  });
 }
 
 LinuxPlatform::DirectRoute LinuxPlatform::directRouteFor(const std::vector<std::string>& urls,
@@ -224,7 +397,12 @@ bool LinuxPlatform::deliverToRunningInstance(const std::vector<std::string>& url
           // It keeps no instance that takes URLs: a program started with
           // them is then the way, as for one without a bus name.
           case Answer::NotServed:
-            startWithArguments(urls, application, activation, completion);
+          case Answer::NoService:
+            if (startsByActivation(application)) {
+              startByActivation(urls, application, activation, completion);
+            } else {
+              startWithArguments(urls, application, activation, completion);
+            }
             return;
           case Answer::Failed: {
             // The running instance may still take the URLs: a second copy

@@ -1,5 +1,6 @@
 // The platform on a Linux desktop: XDG folders, bundles on disk, processes
-// from /proc, posix_spawn for opening, a session-bus signal for the
+// from /proc and bus names, posix_spawn for opening (D-Bus activation inside
+// a Flatpak or an AppImage), a session-bus signal for the
 // broadcast. It runs on one thread with one sd-event loop, which serves the
 // bus, the termination signals, child reaping and the completions.
 #pragma once
@@ -22,6 +23,27 @@ class SessionBus;
 // loop serves everything else meanwhile.
 inline constexpr std::chrono::seconds kOpenCallTimeout{25};
 
+// Where the launcher runs: inside a Flatpak sandbox, from an AppImage's
+// mount, or neither. The entry reads it from the system; tests make their own.
+struct Surroundings {
+  // The sandbox's marker file exists (/.flatpak-info in a real one).
+  bool flatpak = false;
+  // The sandbox's application ID ($FLATPAK_ID), when set.
+  std::optional<std::string> flatpakId;
+  // The AppImage this process may run from ($APPDIR, $APPIMAGE).
+  std::optional<ImageMount> image;
+
+  // This process's surroundings, with `flatpakInfo` as the sandbox's marker.
+  static Surroundings ofThisProcess(const std::string& flatpakInfo = "/.flatpak-info");
+};
+
+// The line that says why a launcher whose identifier is `identifier` can
+// never be reached inside the Flatpak of `surroundings`: the sandbox lets
+// an application own bus names under its own ID only. Absent outside a
+// Flatpak, without an ID to compare with, or for an identifier under it.
+std::optional<std::string> identifierOutsideSandbox(const std::string& identifier,
+                                                    const Surroundings& surroundings);
+
 // Blocks the signals that the event loop takes (termination and SIGCHLD) on
 // the calling thread, so that they wait for the loop instead of ending the
 // process. Call it first thing; threads started later inherit the mask.
@@ -32,7 +54,9 @@ namespace quorvel {
 
 class LinuxPlatform final : public Platform {
  public:
-  LinuxPlatform();
+  // A platform for a launcher in `surroundings`; the entry passes those of
+  // this process.
+  explicit LinuxPlatform(linux_platform::Surroundings surroundings = {});
   ~LinuxPlatform() override;
   LinuxPlatform(const LinuxPlatform&) = delete;
   LinuxPlatform& operator=(const LinuxPlatform&) = delete;
@@ -69,8 +93,28 @@ class LinuxPlatform final : public Platform {
     return files_.keepCopyBeside(file, marker, keep);
   }
   Url mainBundleURL() override;
+  // The surroundings' AppImage, when the launcher's bundle lies in its mount.
+  std::optional<ImageMount> imageMount() override;
   std::vector<RunningApplication> runningApplications() override;
+  // The application's process when the walk over /proc finds one, else the
+  // holder of the bundle's identifier on the session bus (see
+  // `holderOfIdentifier`).
   std::optional<RunningApplication> runningApplicationWithBundle(const Url& bundle) override;
+  // The application of the bundle at `bundle` among this user's processes,
+  // by the walk over /proc only.
+  std::optional<RunningApplication> runningProcessOf(const Url& bundle);
+  // The instance of the bundle at `bundle` that holds the bundle's
+  // identifier on the session bus and runs as this user, with its process
+  // identifier when the bus says it (0 when not): a running application
+  // that the walk cannot see, in another PID namespace (another sandbox).
+  // Absent without a usable identifier, a session bus or an owner.
+  std::optional<RunningApplication> holderOfIdentifier(const Url& bundle);
+  // Whether the launcher never starts the application at `application` as
+  // its own child, but has the session bus start it: inside a Flatpak,
+  // whose instance takes its children down with it, and for an application
+  // in the same AppImage as the launcher, whose mount goes when the
+  // launcher's run ends.
+  bool startsByActivation(const Url& application);
   void openApplicationAtURL(const Url& application, const OpenConfiguration& configuration,
                             OpenCompletion completion) override;
   void openURLs(const std::vector<Url>& urls, const Url& application,
@@ -80,6 +124,11 @@ class LinuxPlatform final : public Platform {
   void printErrorLine(std::string_view text) override;
   // To the systemd journal, as "quorvel-launcher", when one runs.
   void logOutcome(const OutcomeRecord& outcome) override;
+
+  // Says on standard error, and in the journal when one runs, why a
+  // launcher of identifier `identifier` cannot be reached inside this
+  // Flatpak (see `identifierOutsideSandbox`); silent when it can be.
+  void reportIdentifierOutsideSandbox(const std::string& identifier);
 
   // Runs one turn of the event loop, waiting at most `timeout` for
   // something to do. For tests, which drive the loop themselves.
@@ -94,7 +143,8 @@ class LinuxPlatform final : public Platform {
     // The connection of this user holding `busName`, and its process (0
     // when the bus does not say), when there is one: the URLs then go to
     // it with an Open call. A holder that turns out to serve no Open there
-    // leads to a start with the URLs as arguments after all.
+    // leads to a start with the URLs as arguments after all (inside a
+    // sandbox or an image: an Open that has the bus start the target).
     std::optional<std::string> holder;
     int holderProcess = 0;
     // Why there is no holder to reach, in words, when there is none.
@@ -126,7 +176,7 @@ class LinuxPlatform final : public Platform {
   // bundle has no identifier that can be a bus name, there is no session
   // bus, or the name has no owner of this user. Otherwise the completion
   // gets the instance when it answers; the program started with the URLs
-  // when it serves no Open there; or an error (a time-out, any other
+  // (by the bus where `startsByActivation`) when it serves no Open there; or an error (a time-out, any other
   // error), and nothing is started.
   bool deliverToRunningInstance(const std::vector<std::string>& urls, const Url& application,
                                 const linux_platform::Activation& activation,
@@ -145,10 +195,28 @@ class LinuxPlatform final : public Platform {
   void startWithArguments(const std::vector<std::string>& urls, const Url& application,
                           const linux_platform::Activation& activation,
                           OpenCompletion completion);
+  // Has the session bus start the application at `application` by its
+  // identifier, through its D-Bus service file: Activate, or Open with
+  // `urls` when there are any, on the well-known name, with `activation` as
+  // platform data. Without an identifier or a service file, an AppImage's
+  // own host is started by running the image; anything else fails with a
+  // line that says why. The completion comes later, on the loop.
+  void startByActivation(const std::vector<std::string>& urls, const Url& application,
+                         const linux_platform::Activation& activation,
+                         OpenCompletion completion);
+  // Runs the AppImage file (detached, with `urls` as its arguments) when
+  // `application` is the host whose bundle holds the launcher's, in the
+  // image the launcher runs from; otherwise fails with `why` and the
+  // reason the image cannot be run. The completion comes later, on the loop.
+  void startImageOrFail(const std::vector<std::string>& urls, const Url& application,
+                        const linux_platform::Activation& activation, const std::string& why,
+                        OpenCompletion completion);
   // The launcher's connection to the session bus, served by the loop;
   // made when first needed. Null when there is no session bus.
   linux_platform::SessionBus* sessionBus();
   static int onLater(sd_event_source* source, void* self);
+  // Runs the work handed to `performLater` so far, and what it adds, now.
+  void runWaitingWork();
   static int onTerminationSignal(sd_event_source* source, const signalfd_siginfo* info,
                                  void* self);
 
@@ -161,6 +229,7 @@ class LinuxPlatform final : public Platform {
   // Lets Open calls on the bus deliver further URLs to the delegate.
   void exportApplication();
 
+  linux_platform::Surroundings surroundings_;
   LinuxFiles files_;
   linux_platform::Event loop_;
   linux_platform::EventSource laterSource_;

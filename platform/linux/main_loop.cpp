@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 
 #include "platform/linux/bundles.h"
@@ -48,7 +49,31 @@ void linux_platform::blockLoopSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-LinuxPlatform::LinuxPlatform() = default;
+linux_platform::Surroundings linux_platform::Surroundings::ofThisProcess(
+    const std::string& flatpakInfo) {
+  Surroundings surroundings;
+  surroundings.flatpak = access(flatpakInfo.c_str(), F_OK) == 0;
+  if (const char* id = std::getenv("FLATPAK_ID"); id != nullptr && *id != '\0') {
+    surroundings.flatpakId = id;
+  }
+  surroundings.image = imageMountFromEnvironment();
+  return surroundings;
+}
+
+std::optional<std::string> linux_platform::identifierOutsideSandbox(
+    const std::string& identifier, const Surroundings& surroundings) {
+  if (!surroundings.flatpak || !surroundings.flatpakId) return std::nullopt;
+  const std::string& id = *surroundings.flatpakId;
+  if (identifier == id || identifier.starts_with(id + ".")) return std::nullopt;
+  return "quorvel-launcher: the launcher's identifier \"" + identifier +
+         "\" is outside this Flatpak's application ID \"" + id +
+         "\": the sandbox lets it own only names under " + id +
+         ", so no link can reach it; build it with -DQUORVEL_BUNDLE_IDENTIFIER=" + id +
+         ".QuorvelLauncher";
+}
+
+LinuxPlatform::LinuxPlatform(linux_platform::Surroundings surroundings)
+    : surroundings_(std::move(surroundings)) {}
 LinuxPlatform::~LinuxPlatform() = default;
 
 sd_event* LinuxPlatform::loop() {
@@ -107,6 +132,9 @@ void LinuxPlatform::takeOverOrForward(const std::vector<Url>& urls) {
   using linux_platform::SessionBus;
   const auto name = busName();
   if (!name) return;
+  // The proxy refuses the name without a word: say so, then go on with
+  // what this launcher was given.
+  reportIdentifierOutsideSandbox(*name);
   if (sessionBus() == nullptr) return;
   switch (bus_->requestName(*name)) {
     case SessionBus::NameRequest::Owned: ownedName_ = *name; return;
@@ -193,6 +221,11 @@ int LinuxPlatform::applicationMain(
 }
 
 void LinuxPlatform::finishOwedWork() {
+  // The completions already waiting run while the name is still ours: a
+  // broadcast they send then comes from the owner of the launcher's name,
+  // which a sandbox's bus proxy requires before it passes it on to another
+  // instance of the application.
+  runWaitingWork();
   // Calls routed to us by name until the bus knows we are gone are ours:
   // each is answered and handed off before the end.
   if (bus_ && ownedName_ && delegate_) {
@@ -203,15 +236,19 @@ void LinuxPlatform::finishOwedWork() {
   // answers: one saying that nothing there takes them still starts the
   // application with them. Each waits at most its own time-out.
   for (;;) {
-    while (!later_.empty()) {
-      std::function<void()> work = std::move(later_.front());
-      later_.pop_front();
-      work();
-    }
+    runWaitingWork();
     if (!bus_ || !bus_->hasCallsWaiting()) break;
     bus_->settleCallsWaiting();
   }
   if (bus_) bus_->flush(kAnswerFlush);
+}
+
+void LinuxPlatform::runWaitingWork() {
+  while (!later_.empty()) {
+    std::function<void()> work = std::move(later_.front());
+    later_.pop_front();
+    work();
+  }
 }
 
 Url LinuxPlatform::mainBundleURL() {

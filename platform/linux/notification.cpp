@@ -30,4 +30,12 @@ void LinuxPlatform::logOutcome(const OutcomeRecord& outcome) {
                   outcome.target.c_str(), "QUORVEL_ROAD=%s", outcome.road.c_str(), nullptr);
 }
 
+void LinuxPlatform::reportIdentifierOutsideSandbox(const std::string& identifier) {
+  const auto why = linux_platform::identifierOutsideSandbox(identifier, surroundings_);
+  if (!why) return;
+  printErrorLine(*why);
+  sd_journal_send("MESSAGE=%s", why->c_str(), "PRIORITY=%i", LOG_ERR,
+                  "SYSLOG_IDENTIFIER=quorvel-launcher", nullptr);
+}
+
 }  // namespace quorvel

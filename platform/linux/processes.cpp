@@ -10,6 +10,7 @@
 #include "platform/linux/bundles.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/session_bus.h"
 
 namespace quorvel {
 namespace {
@@ -123,10 +124,30 @@ std::vector<RunningApplication> LinuxPlatform::runningApplications() {
   return walkProcesses(nullptr);
 }
 
-std::optional<RunningApplication> LinuxPlatform::runningApplicationWithBundle(const Url& bundle) {
+std::optional<RunningApplication> LinuxPlatform::runningProcessOf(const Url& bundle) {
   // Asked at every hand-off: the walk reads no more of other processes than
   // their executable's path.
   return applicationWithBundle(walkProcesses(&bundle), bundle);
+}
+
+std::optional<RunningApplication> LinuxPlatform::holderOfIdentifier(const Url& bundle) {
+  const auto settings = linux_platform::bundleInfo(bundle.path());
+  const auto identifier = linux_platform::bundleSetting(settings, "CFBundleIdentifier");
+  if (!identifier || !linux_platform::isApplicationIdentifier(*identifier)) return std::nullopt;
+  linux_platform::SessionBus* bus = sessionBus();
+  if (bus == nullptr) return std::nullopt;
+  const auto owner = bus->ownerOf(*identifier);
+  if (!owner) return std::nullopt;
+  return RunningApplication{owner->processIdentifier, Url::fileURLWithPath(bundle.path()),
+                            linux_platform::bundleDisplayName(bundle.path(), settings)};
+}
+
+std::optional<RunningApplication> LinuxPlatform::runningApplicationWithBundle(const Url& bundle) {
+  // A process in another PID namespace (another Flatpak instance) is not
+  // among ours; the name it holds on the session bus still tells that it
+  // runs, and the bus carries URLs to it.
+  if (auto running = runningProcessOf(bundle)) return running;
+  return holderOfIdentifier(bundle);
 }
 
 }  // namespace quorvel

@@ -25,13 +25,10 @@ std::optional<uid_t> userOf(sd_bus_creds* creds) {
 
 constexpr std::uint64_t kUserCreds = SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID;
 
-bool appendOpenArguments(sd_bus_message* call, const std::vector<std::string>& urls,
-                         const std::optional<HandOffClaim>& claim, const Activation& activation) {
-  if (sd_bus_message_open_container(call, 'a', "s") < 0) return false;
-  for (const std::string& url : urls) {
-    if (sd_bus_message_append_basic(call, 's', url.c_str()) < 0) return false;
-  }
-  if (sd_bus_message_close_container(call) < 0) return false;
+// The a{sv} platform data of an org.freedesktop.Application call: the claim
+// when there is one, and the activation tokens.
+bool appendPlatformData(sd_bus_message* call, const std::optional<HandOffClaim>& claim,
+                        const Activation& activation) {
   if (sd_bus_message_open_container(call, 'a', "{sv}") < 0) return false;
   if (claim && sd_bus_message_append(call, "{sv}", kClaimKey, "h", claim->descriptor()) < 0) {
     return false;
@@ -43,6 +40,16 @@ bool appendOpenArguments(sd_bus_message* call, const std::vector<std::string>& u
     }
   }
   return sd_bus_message_close_container(call) >= 0;
+}
+
+bool appendOpenArguments(sd_bus_message* call, const std::vector<std::string>& urls,
+                         const std::optional<HandOffClaim>& claim, const Activation& activation) {
+  if (sd_bus_message_open_container(call, 'a', "s") < 0) return false;
+  for (const std::string& url : urls) {
+    if (sd_bus_message_append_basic(call, 's', url.c_str()) < 0) return false;
+  }
+  if (sd_bus_message_close_container(call) < 0) return false;
+  return appendPlatformData(call, claim, activation);
 }
 
 // What an Open call's platform data holds for us: the claim descriptor (-1
@@ -216,6 +223,14 @@ std::optional<SessionBus::NameOwner> SessionBus::ownerOf(const std::string& name
       unique == nullptr) {
     return std::nullopt;
   }
+  // This connection is never an application's running instance: a
+  // launcher that held the name of its own target would hand its URLs to
+  // itself, over and over.
+  const char* own = nullptr;
+  if (sd_bus_get_unique_name(bus_.get(), &own) >= 0 && own != nullptr &&
+      std::string_view(own) == unique) {
+    return std::nullopt;
+  }
   NameOwner owner{unique, 0};
   pid_t pid = 0;
   if (sd_bus_creds_get_pid(creds.get(), &pid) >= 0) owner.processIdentifier = pid;
@@ -232,11 +247,32 @@ bool SessionBus::openURLs(const std::string& destination, const std::string& obj
   }
   Message call(rawCall);
   if (!appendOpenArguments(call.get(), urls, std::nullopt, activation)) return false;
+  return callWaiting(call.get(), timeout, std::move(answered));
+}
+
+bool SessionBus::activate(const std::string& destination, const std::string& objectPath,
+                          const Activation& activation, std::chrono::microseconds timeout,
+                          OpenAnswerHandler answered) {
+  sd_bus_message* rawCall = nullptr;
+  if (sd_bus_message_new_method_call(bus_.get(), &rawCall, destination.c_str(), objectPath.c_str(),
+                                     kApplicationInterface, "Activate") < 0) {
+    return false;
+  }
+  Message call(rawCall);
+  if (!appendPlatformData(call.get(), std::nullopt, activation)) return false;
+  return callWaiting(call.get(), timeout, std::move(answered));
+}
+
+bool SessionBus::callWaiting(sd_bus_message* call, std::chrono::microseconds timeout,
+                             OpenAnswerHandler answered) {
+  // A well-known name without an owner is started by the bus from its
+  // service file: that is how a sandboxed launcher starts an application.
+  if (sd_bus_message_set_auto_start(call, 1) < 0) return false;
   auto waiting = std::make_unique<WaitingCall>();
   waiting->bus = this;
   waiting->answered = std::move(answered);
   sd_bus_slot* slot = nullptr;
-  if (sd_bus_call_async(bus_.get(), &slot, call.get(), &SessionBus::onOpenAnswer, waiting.get(),
+  if (sd_bus_call_async(bus_.get(), &slot, call, &SessionBus::onOpenAnswer, waiting.get(),
                         static_cast<std::uint64_t>(timeout.count())) < 0) {
     return false;
   }
@@ -260,9 +296,13 @@ int SessionBus::onOpenAnswer(sd_bus_message* reply, void* data, sd_bus_error*) {
   }
   // These say that nothing there takes Open calls, so the URLs were not
   // taken. Any other error, a time-out first of all, leaves that open.
+  if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN)) {
+    answered(OpenAnswer::NoService, error->message != nullptr ? error->message : "");
+    return 0;
+  }
   static constexpr const char* kNotServed[] = {
       SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_OBJECT, SD_BUS_ERROR_UNKNOWN_INTERFACE,
-      SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER};
+      SD_BUS_ERROR_NAME_HAS_NO_OWNER};
   for (const char* name : kNotServed) {
     if (sd_bus_error_has_name(error, name)) {
       answered(OpenAnswer::NotServed, "");

@@ -95,14 +95,16 @@ class SessionBus {
     int processIdentifier = 0;  // 0 when the bus does not say
   };
   // The holder of `name` when it has one that runs as this user; absent when
-  // nobody holds it, the bus cannot say, or it runs as someone else, to whom
-  // URLs, which may carry sign-in codes, must not go.
+  // nobody holds it, the bus cannot say, it runs as someone else, to whom
+  // URLs, which may carry sign-in codes, must not go, or it is this very
+  // connection.
   std::optional<NameOwner> ownerOf(const std::string& name);
 
   // How an application's running instance took an Open call.
   enum class OpenAnswer {
     Taken,      // it answered: the URLs are its own now
     NotServed,  // it serves no org.freedesktop.Application there, or is gone
+    NoService,  // nobody owns the name and the bus has no service file to start
     Failed,     // a time-out or any other error: it may still have them
   };
   using OpenAnswerHandler = std::function<void(OpenAnswer answer, const std::string& why)>;
@@ -115,6 +117,14 @@ class SessionBus {
   bool openURLs(const std::string& destination, const std::string& objectPath,
                 const std::vector<std::string>& urls, const Activation& activation,
                 std::chrono::microseconds timeout, OpenAnswerHandler answered);
+
+  // Calls org.freedesktop.Application.Activate with `activation` as
+  // platform data on `destination` at `objectPath`, as `openURLs` calls
+  // Open: the same answers, the same bound, the same waiting. Both let the
+  // bus start the owner of a well-known `destination` from its service file.
+  bool activate(const std::string& destination, const std::string& objectPath,
+                const Activation& activation, std::chrono::microseconds timeout,
+                OpenAnswerHandler answered);
 
   // Whether an Open call made with `openURLs` still waits for its answer.
   bool hasCallsWaiting() const { return !waiting_.empty(); }
@@ -160,6 +170,9 @@ class SessionBus {
   static int onIgnoredCall(sd_bus_message* message, void* self, sd_bus_error* error);
   static bool fromSameUser(sd_bus_message* message);
   static int onOpenAnswer(sd_bus_message* reply, void* waiting, sd_bus_error* error);
+  // Sends `call` and keeps it waiting for its answer, which goes to `answered`.
+  bool callWaiting(sd_bus_message* call, std::chrono::microseconds timeout,
+                   OpenAnswerHandler answered);
 
   // One Open call of ours still waiting for its answer.
   struct WaitingCall {

@@ -48,6 +48,8 @@ class InMemoryPlatform final : public Platform {
   std::map<std::string, std::string> filesStartingWith(const std::string& prefix) const;
 
   void setMainBundle(const std::string& path) { mainBundle_ = path; }
+  // The AppImage the launcher runs from; none unless set.
+  void setImageMount(std::optional<ImageMount> image) { image_ = std::move(image); }
   void setRunningApplications(std::vector<RunningApplication> applications) {
     running_ = std::move(applications);
   }
@@ -96,6 +98,7 @@ class InMemoryPlatform final : public Platform {
   std::variant<Url, PlatformError> keepCopyBeside(const Url& file, std::string_view marker,
                                                   std::size_t keep) override;
   Url mainBundleURL() override { return Url::fileURLWithPath(mainBundle_); }
+  std::optional<ImageMount> imageMount() override { return image_; }
   std::vector<RunningApplication> runningApplications() override { return running_; }
   void openApplicationAtURL(const Url& application, const OpenConfiguration& configuration,
                             OpenCompletion completion) override;
@@ -120,6 +123,7 @@ class InMemoryPlatform final : public Platform {
   std::string group_;
   std::optional<std::string> groupContainer_;
   std::string mainBundle_ = "/";
+  std::optional<ImageMount> image_;
   std::vector<RunningApplication> running_;
   std::vector<OpenRequest> requests_;
   std::vector<std::function<void()>> deferred_;

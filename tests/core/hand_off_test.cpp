@@ -333,3 +333,28 @@ TEST_F(CoreTest, ARegistrationWithARelativePathCountsAsNoneAndSaysSo) {
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// In an AppImage the launcher and its host lie in a mount made for this run
+// only; the record is filed under the image's key, where the host, run from
+// another mount, looks for it, and a failed start takes it back from there.
+TEST_F(CoreTest, InAnAppImageTheRecordIsKeyedByTheImageAndTakenBackFromThere) {
+  const std::string mount = "/tmp/.mount_run1";
+  const std::string host = mount + "/Host.app";
+  platform.setMainBundle(host + "/Contents/Applications/QuorvelLauncher.app");
+  platform.setImageMount(ImageMount{mount, "/home/u/Host.AppImage"});
+  delegate.handOffURL(url("quorvel://a"));
+  ASSERT_EQ(platform.requests().size(), 1u);
+  EXPECT_EQ(platform.requests()[0].application.path(), host);
+  const std::string key = applicationKey("/home/u/Host.AppImage/Host.app");
+  ASSERT_TRUE(storeAt(kHostStore));
+  EXPECT_TRUE(storeAt(kHostStore)->valueForKey(key));
+  EXPECT_FALSE(storeAt(kHostStore)->valueForKey(applicationKey(host)));
+  ASSERT_TRUE(platform.finish(0, std::nullopt, PlatformError{"no start"}));
+  EXPECT_FALSE(storeAt(kHostStore)->valueForKey(key));
+}
+
+}  // namespace
+}  // namespace quorvel::testing

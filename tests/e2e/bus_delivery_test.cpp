@@ -481,5 +481,272 @@ INSTANTIATE_TEST_SUITE_P(
                       "broadcast"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+
+struct HeldCase {
+  const char* name;
+  bool sandboxed;
+};
+
+class HeldByName : public BusDelivery, public ::testing::WithParamInterface<HeldCase> {};
+
+// A process in another sandbox runs in another PID namespace, where the
+// walk over /proc cannot see it; here a program outside the bundle stands
+// for it, holding the target's identifier. The target counts as running:
+// not sandboxed, it takes the link by Open; sandboxed, it gets the record
+// and the broadcast. Nothing is started either way.
+TEST_P(HeldByName, ATargetSeenOnlyByItsBusNameCountsAsRunning) {
+  const HeldCase& c = GetParam();
+  makeBusBundle("T");
+  if (c.sandboxed) writeFile(groupStore, registryStoreXML(registrationXML("t", bundleOf("T"), true)));
+  const fs::path holder = temp.path() / "Elsewhere/Holder";
+  fs::create_directories(holder.parent_path());
+  fs::copy_file(QUORVEL_TEST_BUS_TARGET, holder);
+  Child holding({holder.string()},
+                busEnvironment({{"QUORVEL_TEST_BUS_NAME", identifierOf("T")},
+                                {"QUORVEL_TEST_BUS_MODE", "open"}}));
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  const fs::path monitorLog = temp.path() / "monitor.log";
+  Child monitor({"/bin/sh", "-c",
+                 "exec /usr/bin/dbus-monitor --address '" + address() +
+                     "' \"type='signal',interface='" + kNotificationInterface + "'\" > '" +
+                     monitorLog.string() + "'"},
+                busEnvironment());
+  for (int i = 0; i < 500 && readFile(monitorLog).value_or("").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  const fs::path quorvelctl = launcher.parent_path() / "quorvelctl";
+  const Finished diagnosis =
+      Child({"/bin/sh", "-c", "exec '" + quorvelctl.string() + "' diagnose t://held 2>&1"},
+            busEnvironment())
+          .wait(20s);
+  EXPECT_NE(diagnosis.output.find("running: yes, by its identifier held on the session bus "
+                                  "(process " + std::to_string(holding.pid()) + ")"),
+            std::string::npos)
+      << diagnosis.output;
+
+  const Finished run = launchOnBus({"t://held"})->wait(20s);
+  EXPECT_EQ(run.status, 0);
+  if (c.sandboxed) {
+    EXPECT_EQ(run.output, "Successfully opened application: T\n");
+    EXPECT_EQ(recordFor(groupStore, bundleOf("T")), "t://held");
+    for (int i = 0; i < 500; ++i) {
+      if (readFile(monitorLog).value_or("").find("member=OpenQuorvelURINotification") !=
+          std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(readFile(monitorLog).value_or("").find("member=OpenQuorvelURINotification"),
+              std::string::npos);
+    EXPECT_TRUE(opensOf("Holder").empty());
+  } else {
+    EXPECT_EQ(run.output, "Successfully opened URL at applaction: T\n");
+    ASSERT_TRUE(waitForOpens("Holder", 1));
+    EXPECT_EQ(opensOf("Holder"), (std::vector<std::vector<std::string>>{{"url=t://held"}}));
+    EXPECT_EQ(recordFor(groupStore, bundleOf("T")), std::nullopt);
+  }
+  std::this_thread::sleep_for(200ms);  // time for a start, if any
+  EXPECT_TRUE(startsOf("T").empty());
+  EXPECT_EQ(startsOf("Holder").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BusDelivery, HeldByName,
+                         ::testing::Values(HeldCase{"NotSandboxed", false},
+                                           HeldCase{"Sandboxed", true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+
+enum class Started { ByTheBus, ByTheImage, Nothing };
+
+struct ImageCase {
+  const char* name;
+  const char* program;  // the target, in the image's mount as the launcher is
+  bool serviceFile;     // the bus can start it by its identifier
+  bool running;         // it runs already, holding no bus name: a direct delivery
+  Started started;
+  const char* line;     // the launcher's result line; %B is the target's bundle
+};
+
+class ImageRun : public BusDelivery, public ::testing::WithParamInterface<ImageCase> {
+ protected:
+  // The image's file: a script that runs a program leaving "Image" receipts.
+  fs::path image() const { return temp.path() / "Demo.AppImage"; }
+  fs::path mount() const { return fs::canonical(temp.path()); }
+
+  std::map<std::string, std::string> inImage(const fs::path& folder) const {
+    return busEnvironment({{"APPDIR", folder.string()}, {"APPIMAGE", image().string()}});
+  }
+
+  // The bus, started again so that it reads the service files now in place.
+  void restartBus() {
+    daemon.reset();
+    fs::remove(socket());
+    daemon = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                 "--address=" + address()},
+        environmentWith({{"XDG_DATA_HOME", (temp.path() / "data").string()}}));
+    ASSERT_TRUE(waitUntilListening(socket())) << "the private bus did not start";
+  }
+
+  void writeServiceFile(const std::string& program) {
+    const std::string id = identifierOf(program);
+    writeFile(temp.path() / "data/dbus-1/services" / (id + ".service"),
+              "[D-BUS Service]\nName=" + id + "\nExec=/usr/bin/env QUORVEL_TEST_BUS_NAME=" + id +
+                  " QUORVEL_TEST_RECEIPTS=" + receiptsFolder.string() + " " +
+                  (bundleOf(program) / "Contents/MacOS" / program).string() + "\n");
+  }
+
+  // Whether the bus started process `pid`: it puts its address in the
+  // environment of what it starts.
+  static bool startedByTheBus(const std::string& pid) {
+    const std::string environ = readFile("/proc/" + pid + "/environ").value_or("");
+    return environ.find(std::string("\0DBUS_STARTER_ADDRESS=", 22)) != std::string::npos;
+  }
+};
+
+// Inside an AppImage, the launcher starts no application of the image as
+// its own child, whose files would go with the launcher's mount: the bus
+// starts it from its service file, or the image runs again for its own
+// host, or the request fails and says why. Each gets its request once.
+TEST_P(ImageRun, AnApplicationOfTheImageIsNeverTheLaunchersChild) {
+  const ImageCase& c = GetParam();
+  makeBusBundle("Host");
+  if (std::string(c.program) != "Host") makeBusBundle(c.program);
+  fs::create_directories(temp.path() / "ImageProgram");
+  fs::copy_file(QUORVEL_TEST_TARGET, temp.path() / "ImageProgram/Image");
+  writeFile(image(), "#!/bin/sh\nexec '" + (temp.path() / "ImageProgram/Image").string() +
+                         "' \"$@\"\n");
+  fs::permissions(image(), fs::perms::owner_all);
+  fs::create_directories(temp.path() / "data/dbus-1/services");
+  if (c.serviceFile) writeServiceFile(c.program);
+  restartBus();
+  std::unique_ptr<Child> running;
+  if (c.running) running = startInstance(c.program, nullptr);
+  const std::size_t before = startsOf(c.program).size();
+
+  const std::string url = urlFor(c.program, "image");
+  // quorvelctl diagnose says how the launcher then starts the target.
+  const fs::path quorvelctl = launcher.parent_path() / "quorvelctl";
+  const Finished diagnosis =
+      Child({"/bin/sh", "-c", "exec '" + quorvelctl.string() + "' diagnose '" + url + "' 2>&1"},
+            inImage(mount()))
+          .wait(20s);
+  const std::string startLine =
+      "  start: by the session bus, through the D-Bus service file of " +
+      identifierOf(c.program) + ", never as the launcher's own child" +
+      (std::string(c.program) == "Host" ? "; without one, the host is started by running " +
+                                              image().string()
+                                        : std::string()) +
+      "\n";
+  EXPECT_NE(diagnosis.output.find(startLine), std::string::npos) << diagnosis.output;
+  EXPECT_EQ(diagnosis.output.find("road: direct delivery through the session bus: Open on the "
+                                  "target's identifier") != std::string::npos,
+            c.running)
+      << diagnosis.output;
+
+  const Finished run =
+      Child({launcher.string(), url}, inImage(mount())).wait(40s);
+  EXPECT_EQ(run.status, 0);
+  std::string line = c.line;
+  if (const auto at = line.find("%B"); at != std::string::npos) {
+    line.replace(at, 2, bundleOf(c.program).string());
+  }
+  EXPECT_EQ(run.output, line + "\n");
+
+  std::this_thread::sleep_for(300ms);  // time for a second start, if any
+  const auto all = receipts(receiptsFolder);
+  const auto newStarts = [&] {
+    std::vector<std::string> pids;
+    for (auto [at, end] = all.equal_range(c.program); at != end; ++at) {
+      pids.push_back(at->second.front());
+    }
+    return pids;
+  }();
+  switch (c.started) {
+    case Started::ByTheBus: {
+      ASSERT_EQ(newStarts.size(), before + 1);
+      bool byBus = false;
+      for (const std::string& pid : newStarts) byBus = byBus || startedByTheBus(pid);
+      EXPECT_TRUE(byBus);
+      if (c.running) {
+        EXPECT_EQ(opensOf(c.program), (std::vector<std::vector<std::string>>{{"url=" + url}}));
+      } else {
+        EXPECT_EQ(receiptsOf(std::string(c.program) + "-activate").size(), 1u);
+        EXPECT_TRUE(opensOf(c.program).empty());
+      }
+      EXPECT_EQ(all.count("Image"), 0u);
+      break;
+    }
+    case Started::ByTheImage:
+      EXPECT_EQ(newStarts.size(), before);
+      ASSERT_EQ(all.count("Image"), 1u);
+      EXPECT_EQ(receiptsOf("Image"),
+                (std::vector<std::vector<std::string>>{
+                    c.running ? std::vector<std::string>{url} : std::vector<std::string>{}}));
+      break;
+    case Started::Nothing:
+      EXPECT_EQ(newStarts.size(), before);
+      EXPECT_EQ(all.count("Image"), 0u);
+      break;
+  }
+
+  // A recorded launch files the URL under the image's key, whatever the
+  // mount: quorvelctl, from a copy of the bundles in another mount, takes it.
+  const std::string inside = bundleOf(c.program).string().substr(temp.path().string().size());
+  const auto root = storeAt(hostStore);
+  const auto record = root ? root->valueForKey(applicationKey(image().string() + inside))
+                           : std::nullopt;
+  const bool recorded = !c.running && c.started != Started::Nothing;
+  EXPECT_EQ(record.has_value(), recorded);
+  if (recorded) {
+    EXPECT_FALSE(root->valueForKey(applicationKey(bundleOf(c.program).string())));
+    const fs::path other = temp.path() / "mount2";
+    fs::create_directories(other);
+    fs::copy(host, other / "Host.app", fs::copy_options::recursive);
+    const fs::path ctl =
+        other / "Host.app/Contents/Applications/QuorvelLauncher.app/Contents/MacOS/quorvelctl";
+    const Finished taken =
+        Child({ctl.string(), "take", (other / inside.substr(1)).string()}, inImage(other)).wait();
+    EXPECT_EQ(taken.status, 0);
+    EXPECT_EQ(taken.output, url + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusDelivery, ImageRun,
+    ::testing::Values(
+        ImageCase{"TheHostStartedThroughItsServiceFile", "Host", true, false, Started::ByTheBus,
+                  "Successfully opened application: Host"},
+        ImageCase{"TheHostStartedByRunningTheImage", "Host", false, false, Started::ByTheImage,
+                  "Successfully opened application: Host"},
+        ImageCase{"ARunningHostReachedThroughItsServiceFile", "Host", true, true,
+                  Started::ByTheBus, "Successfully opened URL at applaction: Host"},
+        ImageCase{"ARunningHostReachedByRunningTheImage", "Host", false, true,
+                  Started::ByTheImage, "Successfully opened URL at applaction: Host"},
+        ImageCase{"AnotherApplicationStartedThroughItsServiceFile", "T", true, false,
+                  Started::ByTheBus, "Successfully opened application: T"},
+        ImageCase{"AnotherApplicationWithoutAServiceFile", "T", false, false, Started::Nothing,
+                  "Failed to open application: cannot open the application \"T\" at %B: inside "
+                  "an AppImage the launcher does not start it as its own child, whose files go "
+                  "with the launcher's mount; the session bus starts it, but there is no D-Bus "
+                  "service file for org.quorvel.test.T: ship the one `quorvelctl desktop "
+                  "export` writes"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+
+// A host given the launcher's own identifier would be found running as the
+// launcher itself, which would then hand its URL to itself without end: the
+// launcher never counts as its target's instance.
+TEST_F(BusDelivery, AHostThatSharesTheLaunchersIdentifierIsStartedNotReachedThroughTheLauncher) {
+  writeFile(host / "Contents/Info.plist", infoPlistWithIdentifier(kLauncherName));
+  const Finished run = launchOnBus({"quorvel://shared"})->wait(20s);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "Successfully opened application: Host\n");
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  EXPECT_EQ(startsOf("Host"), (std::vector<std::vector<std::string>>{{}}));
+  EXPECT_EQ(recordFor(hostStore, host), "quorvel://shared");
+}
+
 }  // namespace
 }  // namespace quorvel::testing

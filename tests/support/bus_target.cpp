@@ -8,6 +8,8 @@
 //   leaves one receipt per Open call, <program name>-open.<pid>-<n>:
 //   "<pid>", then "token=<activation-token>" and "startup=<desktop-startup-id>"
 //   when the call's platform data holds them, then "url=<text>" per URL;
+//   and one per Activate call, <program name>-activate.<pid>-<n>: "<pid>"
+//   and the tokens as for Open;
 // - "unknown-method": serves the interface without Open, so that an Open
 //   call is answered with UnknownMethod;
 // - "silent": never reads the bus, so that no call is ever answered.
@@ -77,7 +79,14 @@ int onOpen(sd_bus_message* message, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(message, "");
 }
 
+int activateCalls = 0;
+
 int onActivate(sd_bus_message* message, void*, sd_bus_error*) {
+  std::vector<std::string> lines{std::to_string(getpid())};
+  readPlatformData(message, lines);
+  leaveReceipt(program + "-activate." + std::to_string(getpid()) + "-" +
+                   std::to_string(++activateCalls),
+               lines);
   return sd_bus_reply_method_return(message, "");
 }
 

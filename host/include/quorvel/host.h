@@ -94,7 +94,11 @@ QUORVEL_HOST_API quorvel_status quorvel_main_bundle_path(char **path, quorvel_er
 
 /* The key under which the launcher files the request record of the
  * application bundle at `bundle_path`, written into `key`. A path through
- * symbolic links is keyed as the path they lead to. */
+ * symbolic links is keyed as the path they lead to. Inside an AppImage
+ * ($APPDIR and $APPIMAGE set), when both the calling program's bundle and
+ * `bundle_path` lie in the mount $APPDIR, the key is made from $APPIMAGE
+ * followed by the bundle's path inside the mount, as the launcher makes it,
+ * so that every run of the image finds the same records. */
 QUORVEL_HOST_API quorvel_status quorvel_entry_key(const char *bundle_path,
                                                   char key[QUORVEL_ENTRY_KEY_SIZE],
                                                   quorvel_error *error);
