@@ -25,48 +25,41 @@ constexpr Package kPackages[] = {
     {"quorvel-demo-host-b", "org.example.DemoHostB", "quorvelb"},
 };
 
-class Packaged : public DesktopSession {
+// A temporary root with an empty package database, and packages of the
+// demo host built for it.
+class PackageRoot : public DesktopSession {
  protected:
   void SetUp() override {
     DesktopSession::SetUp();
     fs::create_directories(root / "var/lib/dpkg/info");
     fs::create_directories(root / "var/lib/dpkg/updates");
     writeFile(root / "var/lib/dpkg/status", "");
-    std::vector<std::string> install{"/usr/bin/dpkg", "--root=" + root.string(), "--log=/dev/null",
-                                     // The libraries it needs are installed in the real root,
-                                     // which this root's package database does not know.
-                                     "--force-depends", "--install"};
-    for (const Package& package : kPackages) {
-      const fs::path deb = temp.path() / "debs" / (std::string(package.name) + ".deb");
-      ASSERT_NO_FATAL_FAILURE(build(package, deb));
-      install.push_back(deb.string());
-    }
-    const Finished installed = Child({"/bin/sh", "-c", shellLine(install) + " 2>&1"},
-                                     environmentWith({}))
-                                   .wait(60s);
-    ASSERT_EQ(installed.status, 0) << installed.output;
-    // What desktop-file-utils' trigger does after an installation.
-    ASSERT_EQ(packagedRun({"/usr/bin/update-desktop-database",
-                           (root / "usr/share/applications").string()})
-                  .status,
-              0);
-    // The user's own choice, as xdg-open outside a desktop reads it: the
-    // packages' entries are the defaults for their schemes.
-    std::string defaults = "[Default Applications]\n";
-    for (const Package& package : kPackages) {
-      defaults += std::string("x-scheme-handler/") + package.scheme + "=" +
-                  launcherIdentifier(package) + ".desktop;\n";
-    }
-    writeFile(temp.path() / "config/mimeapps.list", defaults);
+  }
+
+  // Builds `package` and installs it into the root, with its launcher
+  // identified as `identifier` (by default under the host's). The build
+  // tree, `tree` (by default the package's own), is kept.
+  Finished buildAndInstall(const Package& package, const std::string& identifier = "",
+                           const std::string& tree = "") {
+    const fs::path deb = temp.path() / "debs" / (std::string(package.name) + ".deb");
+    build(package, deb, identifier, tree.empty() ? package.name : tree);
+    if (::testing::Test::HasFatalFailure()) return {};
+    const std::vector<std::string> install{
+        "/usr/bin/dpkg", "--root=" + root.string(), "--log=/dev/null",
+        // The libraries it needs are installed in the real root, which this
+        // root's package database does not know.
+        "--force-depends", "--install", deb.string()};
+    return Child({"/bin/sh", "-c", shellLine(install) + " 2>&1"}, environmentWith({})).wait(60s);
   }
 
   // Builds `package` into `deb`. The build trees stay in this build's
   // folder, so that only the first test ever compiles; tests that run at
   // once take turns on each tree.
-  void build(const Package& package, const fs::path& deb) const {
-    const fs::path tree = fs::path(QUORVEL_BUILD_DIR) / "packaging" / package.name;
+  void build(const Package& package, const fs::path& deb, const std::string& identifier,
+             const std::string& treeName) const {
+    const fs::path tree = fs::path(QUORVEL_BUILD_DIR) / "packaging" / treeName;
     fs::create_directories(tree.parent_path());
-    const std::vector<std::string> command{
+    std::vector<std::string> command{
         "/usr/bin/flock",
         tree.string() + ".lock",
         (fs::path(QUORVEL_SOURCE_DIR) / "packaging/deb/build-deb").string(),
@@ -83,6 +76,7 @@ class Packaged : public DesktopSession {
         deb.string(),
         "--",
         "-DCMAKE_BUILD_TYPE=" QUORVEL_BUILD_TYPE};
+    if (!identifier.empty()) command.insert(command.begin() + 3, {"--identifier", identifier});
     const Finished built =
         Child({"/bin/sh", "-c", shellLine(command) + " 2>&1"}, environmentWith({})).wait(600s);
     ASSERT_EQ(built.status, 0) << built.output;
@@ -92,6 +86,35 @@ class Packaged : public DesktopSession {
     std::string line = "exec";
     for (const std::string& argument : argv) line += " '" + argument + "'";
     return line;
+  }
+
+  fs::path root = temp.path() / "root";
+};
+
+// Both packages, each with its launcher under its host's own ID, installed
+// side by side in a session that finds them.
+class Packaged : public PackageRoot {
+ protected:
+  void SetUp() override {
+    PackageRoot::SetUp();
+    for (const Package& package : kPackages) {
+      const Finished installed = buildAndInstall(package);
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_EQ(installed.status, 0) << installed.output;
+    }
+    // What desktop-file-utils' trigger does after an installation.
+    ASSERT_EQ(packagedRun({"/usr/bin/update-desktop-database",
+                           (root / "usr/share/applications").string()})
+                  .status,
+              0);
+    // The user's own choice, as xdg-open outside a desktop reads it: the
+    // packages' entries are the defaults for their schemes.
+    std::string defaults = "[Default Applications]\n";
+    for (const Package& package : kPackages) {
+      defaults += std::string("x-scheme-handler/") + package.scheme + "=" +
+                  launcherIdentifier(package) + ".desktop;\n";
+    }
+    writeFile(temp.path() / "config/mimeapps.list", defaults);
   }
 
   static std::string launcherIdentifier(const Package& package) {
@@ -145,7 +168,6 @@ class Packaged : public DesktopSession {
     return hostLogCount(part);
   }
 
-  fs::path root = temp.path() / "root";
 };
 
 struct Opener {
@@ -241,6 +263,26 @@ TEST_F(Packaged, InstallSideBySideAndEachFindsItsOwnFiles) {
               std::string::npos)
         << status.output;
   }
+}
+
+// Two host packages that keep the launcher's default identifier ship the
+// same desktop entry and service file, and dpkg refuses the second. (Both
+// are built from one tree: the identifier and the schemes are the build's,
+// the host's identifier only the package's.)
+TEST_F(PackageRoot, TwoPackagesWithTheDefaultIdentifierCollide) {
+  const Finished first = buildAndInstall(kPackages[0], kBundleIdentifier, "default-identifier");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(first.status, 0) << first.output;
+  Package second = kPackages[1];
+  second.scheme = kPackages[0].scheme;
+  const Finished refused = buildAndInstall(second, kBundleIdentifier, "default-identifier");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_NE(refused.output.find("trying to overwrite '/usr/share/applications/" +
+                                std::string(kBundleIdentifier) + ".desktop', which is also in "
+                                "package " + kPackages[0].name),
+            std::string::npos)
+      << refused.output;
 }
 
 }  // namespace

@@ -449,7 +449,7 @@ class InsideAnAppImage : public Shipping {
     for (const int pid : processesInImages()) kill(pid, SIGKILL);
     for (int i = 0; i < 300 && !imageMounts().empty(); ++i) std::this_thread::sleep_for(10ms);
     for (const auto& [fuse, mount] : imageMounts()) {
-      run({"/usr/bin/fusermount", "-u", "-z", mount.string()});
+      run({"/usr/bin/fusermount3", "-u", "-z", mount.string()});
       kill(fuse, SIGTERM);
     }
   }
