@@ -444,9 +444,21 @@ class InsideAnAppImage : public Shipping {
   }
 
   // Ends what runs from this test's images; their runtimes then unmount
-  // them. A mount whose runtime is gone is taken down here.
+  // them. A mount whose runtime is gone is taken down here. A program
+  // whose image was unmounted under it shows a path inside the detached
+  // mount, such as /Host.app/...; it is found by this session's
+  // environment instead.
   void endImageRuns() const {
     for (const int pid : processesInImages()) kill(pid, SIGKILL);
+    const std::string ours = "QUORVEL_DEMO_HOST_LOG=" + hostLog.string();
+    for (const int pid : processesWhoseExecutable([](const fs::path& executable) {
+           const std::string name = executable.filename();
+           return name == "Host" || name == "quorvel-launcher" || name == "quorvelctl";
+         })) {
+      const std::string environ =
+          readFile("/proc/" + std::to_string(pid) + "/environ").value_or("");
+      if (environ.find(ours + '\0') != std::string::npos) kill(pid, SIGKILL);
+    }
     for (int i = 0; i < 300 && !imageMounts().empty(); ++i) std::this_thread::sleep_for(10ms);
     for (const auto& [fuse, mount] : imageMounts()) {
       run({"/usr/bin/fusermount3", "-u", "-z", mount.string()});
@@ -527,6 +539,13 @@ TEST_F(InsideAnAppImage, ALinkReachesTheHostOnceWhetherItRunsOrNot) {
   EXPECT_EQ(hostLogCount("demo host: started"), 1u) << readFile(hostLog).value_or("");
   // The same host took both: nothing was killed or started again.
   EXPECT_EQ(processesInImages(), first);
+  // No record waits under a key that the host does not compute: each run
+  // of the image has its own mount, so a key of a path inside one would
+  // never be found again.
+  for (const fs::path& store : {hostStore, groupStore}) {
+    EXPECT_EQ(readFile(store).value_or("").find("QuorvelURI"), std::string::npos)
+        << store << ": " << readFile(store).value_or("");
+  }
 }
 
 TEST_F(InsideAnAppImage, StatusComparesAgainstTheImageThatRunsIt) {
