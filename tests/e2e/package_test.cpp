@@ -30,6 +30,8 @@ constexpr Package kPackages[] = {
 class PackageRoot : public DesktopSession {
  protected:
   void SetUp() override {
+    // dpkg gives the unpacked files to root, which only root can do.
+    if (geteuid() != 0) GTEST_SKIP() << "installing with dpkg --root needs root";
     DesktopSession::SetUp();
     fs::create_directories(root / "var/lib/dpkg/info");
     fs::create_directories(root / "var/lib/dpkg/updates");
@@ -97,6 +99,7 @@ class Packaged : public PackageRoot {
  protected:
   void SetUp() override {
     PackageRoot::SetUp();
+    if (IsSkipped()) return;
     for (const Package& package : kPackages) {
       const Finished installed = buildAndInstall(package);
       ASSERT_FALSE(HasFatalFailure());
