@@ -766,6 +766,54 @@ DesktopCommand launcherCommand(const Launcher& launcher) {
   return {launcher.executable, {}};
 }
 
+// The host bundle around this launcher, where the launcher looks for it,
+// and the CFBundleIdentifier in its Contents/Info.plist (empty when it
+// names none).
+struct HostBundle {
+  std::string path;
+  std::optional<PropertyList> info;  // its Contents/Info.plist
+  std::string identifier;
+};
+HostBundle hostBundle() {
+  static LinuxPlatform platform;
+  installPlatform(&platform);
+  HostBundle host;
+  host.path = AppDelegate().hostApplicationURL().path();
+  host.info = linux_platform::bundleInfo(host.path);
+  host.identifier = linux_platform::bundleSetting(host.info, "CFBundleIdentifier").value_or("");
+  return host;
+}
+
+// The service file that lets the bus start the host of a launcher inside
+// an AppImage by activation of the host's identifier: the image without
+// the launcher's flag, which AppRun hands to the host. Nothing inside the
+// image can be named, since its mount goes when the image exits.
+struct HostService {
+  std::string identifier;
+  DesktopCommand command;
+};
+
+// The host's service file for this launcher; absent outside an AppImage
+// and for a host without a usable identifier of its own (the launcher then
+// runs the image itself), with the reason in `why` for the latter.
+std::optional<HostService> appImageHostService(const Launcher& launcher, std::string& why) {
+  const auto image = appImageOf(launcher.executable);
+  if (!image) return std::nullopt;
+  const HostBundle host = hostBundle();
+  if (!linux_platform::isApplicationIdentifier(host.identifier) ||
+      host.identifier == launcher.identifier) {
+    why = "the host bundle " + host.path + " has no identifier of its own that is a D-Bus name, " +
+          "so no service file can start it by its name";
+    return std::nullopt;
+  }
+  return HostService{host.identifier, {*image, {}}};
+}
+
+// Where registering in the data folder `data` puts the host's service file.
+std::string hostServicePath(const std::string& data, const HostService& host) {
+  return data + "/dbus-1/services/" + host.identifier + ".service";
+}
+
 // Registering from inside a Flatpak would write into the sandbox's own
 // folders, which the desktop outside never reads, and report success.
 constexpr const char* kFlatpakRefusal =
@@ -835,12 +883,22 @@ int registerDesktop(const Launcher& launcher, bool system) {
   const std::string service = registeredPath(data, launcher, kServiceFile);
   const std::string entryText = desktopEntryText(launcher.name, command, launcher.schemes);
   const std::string serviceText = serviceFileText(launcher.identifier, command);
-  for (const auto& [path, text] : {std::pair{entry, entryText}, std::pair{service, serviceText}}) {
+  std::vector<std::pair<std::string, std::string>> files{{entry, entryText},
+                                                         {service, serviceText}};
+  std::string noHostService;
+  if (const auto host = appImageHostService(launcher, noHostService)) {
+    files.emplace_back(hostServicePath(data, *host),
+                       serviceFileText(host->identifier, host->command));
+  }
+  for (const auto& [path, text] : files) {
     if (const std::string failed = writeWhole(path, text, true); !failed.empty()) {
       outcome.problem(failed);
       return outcome.status();
     }
     outcome.say("wrote " + path);
+  }
+  if (!noHostService.empty()) {
+    outcome.say("note: " + noHostService + "; the launcher runs the image to start it");
   }
   refreshDatabase(data, outcome);
   if (system) {
@@ -912,8 +970,13 @@ int registerDesktop(const Launcher& launcher, bool system) {
 
 // Removes the registered files from the data folder `data`.
 void removeRegisteredFiles(const Launcher& launcher, const std::string& data, Outcome& outcome) {
-  for (const std::string& path : {registeredPath(data, launcher, kDesktopEntryFile),
-                                  registeredPath(data, launcher, kServiceFile)}) {
+  std::vector<std::string> paths{registeredPath(data, launcher, kDesktopEntryFile),
+                                 registeredPath(data, launcher, kServiceFile)};
+  std::string ignored;
+  if (const auto host = appImageHostService(launcher, ignored)) {
+    paths.push_back(hostServicePath(data, *host));
+  }
+  for (const std::string& path : paths) {
     if (unlink(path.c_str()) == 0) {
       outcome.say("removed " + path);
     } else if (errno != ENOENT) {
@@ -1102,6 +1165,33 @@ void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, O
   }
 }
 
+// Says which service file for the host's identifier the bus finds, and
+// whether it runs this bundle's image, as AppRun then runs the host.
+void checkHostService(const HostService& host, Outcome& outcome) {
+  const std::string name = host.identifier + ".service";
+  const auto found = findData("dbus-1/services", name);
+  if (!found) {
+    outcome.problem("no D-Bus service " + name + " in any dbus-1/services folder, so nothing " +
+                    "can start the host by its name: register again");
+    return;
+  }
+  std::string why;
+  const auto exec =
+      serviceFileExec(linux_platform::readRegularFile(*found).value_or(""), why);
+  const auto argv = exec ? argumentsOf(*exec) : std::nullopt;
+  if (!argv || argv->empty()) {
+    outcome.problem("the host's D-Bus service " + *found + " runs nothing: " +
+                    (why.empty() ? "its Exec does not split into a command" : why));
+    return;
+  }
+  DesktopCommand runs{(*argv)[0], {argv->begin() + 1, argv->end()}};
+  outcome.say("host service: " + *found + " runs " + commandText(runs));
+  if (runs.program != host.command.program || !runs.arguments.empty()) {
+    outcome.problem("the host's D-Bus service runs " + commandText(runs) +
+                    ", not this bundle's image " + commandText(host.command) + ": register again");
+  }
+}
+
 int desktopStatus(const Launcher& launcher) {
   Outcome outcome(Outcome::Kind::Report);
   outcome.say("launcher: " + launcher.executable);
@@ -1126,6 +1216,12 @@ int desktopStatus(const Launcher& launcher) {
   }
   checkRegisteredFile(launcher, kDesktopEntryFile, outcome);
   checkRegisteredFile(launcher, kServiceFile, outcome);
+  std::string noHostService;
+  if (const auto host = appImageHostService(launcher, noHostService)) {
+    checkHostService(*host, outcome);
+  } else if (!noHostService.empty()) {
+    outcome.say("host service: none: " + noHostService + "; the launcher runs the image");
+  }
   outcome.say("bus name " + launcher.identifier + ": " + busNameOwner(launcher.identifier));
   outcome.say(outcome.problems() == 0 ? "status: everything points at this bundle"
                                       : "status: " + std::to_string(outcome.problems()) +
@@ -1175,12 +1271,10 @@ int exportFiles(const ExportOptions& options) {
   // one: without it, a sandboxed launcher could never start the host, and
   // a package would install files that cannot work. Nothing is written.
   // Where the launcher looks for its host, by its own rule.
-  static LinuxPlatform platform;
-  installPlatform(&platform);
-  const std::string host = AppDelegate().hostApplicationURL().path();
-  const auto hostInfo = linux_platform::bundleInfo(host);
-  const std::string hostIdentifier =
-      linux_platform::bundleSetting(hostInfo, "CFBundleIdentifier").value_or("");
+  const HostBundle hostBundleFound = hostBundle();
+  const std::string& host = hostBundleFound.path;
+  const auto& hostInfo = hostBundleFound.info;
+  const std::string& hostIdentifier = hostBundleFound.identifier;
   if (!linux_platform::isApplicationIdentifier(hostIdentifier)) {
     outcome.problem("the host bundle " + host + " (the bundle that holds this launcher) " +
                     (hostIdentifier.empty() ? std::string("names no CFBundleIdentifier")

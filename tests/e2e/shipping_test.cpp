@@ -1,7 +1,8 @@
 // Shipping the launcher inside a host: the files `quorvelctl desktop export`
 // writes for packages and Flatpaks, registration inside a Flatpak sandbox
 // (a mount namespace with /.flatpak-info at its root) and inside an
-// AppImage (an AppDir, and a script that runs its AppRun as an image does).
+// AppImage (a squashfs of the demo host's AppDir that a stand-in for the
+// image's runtime mounts with squashfuse for each run).
 #include <sys/stat.h>
 
 #include <set>
@@ -366,68 +367,193 @@ INSTANTIATE_TEST_SUITE_P(
                     "org.example.Other", false}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-// An AppImage, simulated: the AppDir is the session's folder, holding
-// Host.app and packaging/appimage/AppRun, and the "image" a script that
-// runs AppRun with APPDIR and APPIMAGE set, as an image's runtime does.
+// An AppImage, simulated: a squashfs of the demo host's AppDir (Host.app,
+// with the launcher inside, and packaging/appimage/AppRun) behind
+// packaging/appimage/test-runtime, which mounts it with squashfuse at a
+// fresh /tmp/.mount_* for each run, with APPDIR and APPIMAGE set, and
+// unmounts it when AppRun's process exits.
 class InsideAnAppImage : public Shipping {
  protected:
   void SetUp() override {
     Shipping::SetUp();
+    fs::create_directories(appDir);
+    fs::copy(host, appDir / "Host.app", fs::copy_options::recursive);
     fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "packaging/appimage/AppRun", appDir / "AppRun");
-    makeImage(image);
+    ASSERT_NO_FATAL_FAILURE(makeImage(image));
+  }
+
+  void TearDown() override {
+    endImageRuns();
+    Shipping::TearDown();
   }
 
   void makeImage(const fs::path& path) const {
-    writeFile(path, "#!/bin/sh\nAPPDIR='" + appDir.string() + "' APPIMAGE='" + path.string() +
-                        "' exec '" + (appDir / "AppRun").string() + "' \"$@\"\n");
-    fs::permissions(path, fs::perms::owner_all);
+    fs::create_directories(path.parent_path());
+    const Finished made = run(
+        {(fs::path(QUORVEL_SOURCE_DIR) / "packaging/appimage/make-test-image").string(),
+         appDir.string(), path.string()},
+        60s);
+    ASSERT_EQ(made.status, 0) << made.output;
   }
 
-  std::map<std::string, std::string> imageRun(const fs::path& path) const {
-    return {{"APPDIR", appDir.string()}, {"APPIMAGE", path.string()}};
+  // The image `path` run with `arguments`, its standard error joined to
+  // its output.
+  Finished runImage(const fs::path& path, const std::vector<std::string>& arguments) const {
+    std::string command = "exec '" + path.string() + "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    return run({"/bin/sh", "-c", command + " 2>&1"});
   }
 
-  fs::path appDir = temp.path();
+  // quorvelctl inside the image, through AppRun.
+  Finished ctlInImage(const fs::path& path, const std::vector<std::string>& arguments) const {
+    std::vector<std::string> all{"--quorvel-ctl"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return runImage(path, all);
+  }
+
+  // The mounts of this test's images that are up now: squashfuse runs
+  // with the image and the mount as its last two arguments.
+  std::map<int, fs::path> imageMounts() const {
+    std::map<int, fs::path> mounts;
+    for (const int pid : processesWhoseExecutable(
+             [](const fs::path& executable) { return executable.filename() == "squashfuse"; })) {
+      const std::string line =
+          readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+      std::vector<std::string> argv;
+      for (std::size_t at = 0; at < line.size(); at = line.find('\0', at) + 1) {
+        argv.emplace_back(line.c_str() + at);
+      }
+      if (argv.size() >= 2 && argv[argv.size() - 2].starts_with(temp.path().string() + "/")) {
+        mounts.emplace(pid, argv.back());
+      }
+    }
+    return mounts;
+  }
+
+  // The processes that run a program from one of this test's images.
+  std::vector<int> processesInImages() const {
+    std::vector<int> pids;
+    for (const auto& [fuse, mount] : imageMounts()) {
+      for (const int pid : processesWhoseExecutable([&](const fs::path& executable) {
+             return executable.string().starts_with(mount.string() + "/");
+           })) {
+        pids.push_back(pid);
+      }
+    }
+    return pids;
+  }
+
+  // Ends what runs from this test's images; their runtimes then unmount
+  // them. A mount whose runtime is gone is taken down here. A program
+  // whose image was unmounted under it shows a path inside the detached
+  // mount, such as /Host.app/...; it is found by this session's
+  // environment instead.
+  void endImageRuns() const {
+    for (const int pid : processesInImages()) kill(pid, SIGKILL);
+    const std::string ours = "QUORVEL_DEMO_HOST_LOG=" + hostLog.string();
+    for (const int pid : processesWhoseExecutable([](const fs::path& executable) {
+           const std::string name = executable.filename();
+           return name == "Host" || name == "quorvel-launcher" || name == "quorvelctl";
+         })) {
+      const std::string environ =
+          readFile("/proc/" + std::to_string(pid) + "/environ").value_or("");
+      if (environ.find(ours + '\0') != std::string::npos) kill(pid, SIGKILL);
+    }
+    for (int i = 0; i < 300 && !imageMounts().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto& [fuse, mount] : imageMounts()) {
+      run({"/usr/bin/fusermount3", "-u", "-z", mount.string()});
+      kill(fuse, SIGTERM);
+    }
+  }
+
+  std::string quoted(const fs::path& path) const { return "\"" + path.string() + "\""; }
+
+  fs::path appDir = temp.path() / "AppDir";
   fs::path image = temp.path() / "images/Demo Host.AppImage";
+  fs::path hostService =
+      dataHome() / "dbus-1/services" / (std::string(kHostIdentifier) + ".service");
 };
 
-TEST_F(InsideAnAppImage, RegisteringNamesTheImageAndItsAppRunReachesTheLauncher) {
-  const Finished registered = ctlWith(imageRun(image), {"desktop", "register"});
+// Registering from inside the image names the image, which stays, and not
+// the mount, which goes: the launcher's files run the image with the flag
+// that AppRun hands to the launcher, and the host's service file runs the
+// image without it, which AppRun hands to the host.
+TEST_F(InsideAnAppImage, RegisteringNamesTheImageForTheLauncherAndForTheHost) {
+  const Finished registered = ctlInImage(image, {"desktop", "register"});
   ASSERT_EQ(registered.status, 0) << registered.output;
-  const std::string exec = "\"" + image.string() + "\" --quorvel-launcher";
+  const std::string exec = quoted(image) + " --quorvel-launcher";
   EXPECT_EQ(valueOf(desktopEntry, "Exec"), exec + " %U");
   EXPECT_EQ(valueOf(dataHome() / "dbus-1/services/com.ostrawick.QuorvelLauncher.service", "Exec"),
             exec);
-  const Finished status = ctlWith(imageRun(image), {"desktop", "status"});
+  EXPECT_EQ(valueOf(hostService, "Name"), kHostIdentifier);
+  EXPECT_EQ(valueOf(hostService, "Exec"), quoted(image));
+  const Finished status = ctlInImage(image, {"desktop", "status"});
   EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find("host service: " + hostService.string() + " runs " +
+                               image.string() + "\n"),
+            std::string::npos)
+      << status.output;
+  // Each run had its own mount, and each is gone with its run.
+  EXPECT_TRUE(imageMounts().empty());
 
-  // The host not running: GIO calls the launcher's name, and the bus runs
-  // the image, whose AppRun runs the launcher, which starts the host.
+  // The bus starts the host by its name from the image, and the host keeps
+  // the mount for as long as it runs, as AppRun's own process.
+  startBus();
+  const Finished activated =
+      run({"/usr/bin/gdbus", "call", "--session", "--dest", kHostIdentifier, "--object-path",
+           "/org/example/DemoHost", "--method", "org.freedesktop.Application.Open",
+           "['quorvel://image/activated']", "{}"});
+  EXPECT_EQ(activated.status, 0) << activated.output;
+  EXPECT_TRUE(waitForHostText("received quorvel://image/activated"));
+  EXPECT_EQ(processesInImages().size(), 1u);
+
+  // Without the flag, AppRun runs the host itself, which hands its
+  // argument to the instance that runs.
+  const Finished direct = runImage(image, {"quorvel://image/direct"});
+  EXPECT_EQ(direct.status, 0) << direct.output;
+  EXPECT_TRUE(waitForHostText("received quorvel://image/direct"));
+  EXPECT_EQ(hostLogCount("demo host: started"), 1u);
+
+  ASSERT_EQ(ctlInImage(image, {"desktop", "unregister"}).status, 0);
+  EXPECT_FALSE(fs::exists(desktopEntry));
+  EXPECT_FALSE(fs::exists(hostService));
+}
+
+// A link clicked while the host does not run, then one while it runs: the
+// first starts the host, from its image, and each reaches it once. The
+// host started for the first link must outlive the launcher's run of the
+// image, whose mount goes when the launcher exits.
+TEST_F(InsideAnAppImage, ALinkReachesTheHostOnceWhetherItRunsOrNot) {
+  ASSERT_EQ(ctlInImage(image, {"desktop", "register"}).status, 0);
   startBus();
   EXPECT_EQ(run({"/usr/bin/gio", "open", "quorvel://image/first"}).status, 0);
   EXPECT_TRUE(waitForHostText("received quorvel://image/first"));
-  // The host running.
+  std::this_thread::sleep_for(500ms);
+  const std::vector<int> first = processesInImages();
+  EXPECT_EQ(first.size(), 1u) << "the host is not running from its image";
   EXPECT_EQ(run({"/usr/bin/gio", "open", "quorvel://image/second"}).status, 0);
   EXPECT_TRUE(waitForHostText("received quorvel://image/second"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(hostLogCount("received quorvel://image/first"), 1u);
   EXPECT_EQ(hostLogCount("received quorvel://image/second"), 1u);
-  EXPECT_EQ(hostLogCount("demo host: started"), 1u);
-
-  // Without the flag, AppRun runs the host itself.
-  killProcessesUnder(temp.path() / "Host.app");
-  // The host keeps running; the session ends it.
-  const Child direct({image.string(), "quorvel://image/direct"}, environment());
-  EXPECT_TRUE(waitForHostText("received quorvel://image/direct"));
+  EXPECT_EQ(hostLogCount("demo host: started"), 1u) << readFile(hostLog).value_or("");
+  // The same host took both: nothing was killed or started again.
+  EXPECT_EQ(processesInImages(), first);
+  // No record waits under a key that the host does not compute: each run
+  // of the image has its own mount, so a key of a path inside one would
+  // never be found again.
+  for (const fs::path& store : {hostStore, groupStore}) {
+    EXPECT_EQ(readFile(store).value_or("").find("QuorvelURI"), std::string::npos)
+        << store << ": " << readFile(store).value_or("");
+  }
 }
 
 TEST_F(InsideAnAppImage, StatusComparesAgainstTheImageThatRunsIt) {
-  ASSERT_EQ(ctlWith(imageRun(image), {"desktop", "register"}).status, 0);
+  ASSERT_EQ(ctlInImage(image, {"desktop", "register"}).status, 0);
   const fs::path moved = temp.path() / "elsewhere/Demo.AppImage";
   fs::create_directories(moved.parent_path());
   fs::rename(image, moved);
-  makeImage(moved);
-  const Finished stale = ctlWith(imageRun(moved), {"desktop", "status"});
+  const Finished stale = ctlInImage(moved, {"desktop", "status"});
   EXPECT_EQ(stale.status, 1) << stale.output;
   EXPECT_NE(stale.output.find("launcher: runs as " + moved.string() + " --quorvel-launcher"),
             std::string::npos)
@@ -437,8 +563,31 @@ TEST_F(InsideAnAppImage, StatusComparesAgainstTheImageThatRunsIt) {
                               moved.string() + " --quorvel-launcher: register again"),
             std::string::npos)
       << stale.output;
-  ASSERT_EQ(ctlWith(imageRun(moved), {"desktop", "register"}).status, 0);
-  EXPECT_EQ(ctlWith(imageRun(moved), {"desktop", "status"}).status, 0);
+  EXPECT_NE(stale.output.find("problem: the host's D-Bus service runs " + image.string() +
+                              ", not this bundle's image " + moved.string() +
+                              ": register again"),
+            std::string::npos)
+      << stale.output;
+  ASSERT_EQ(ctlInImage(moved, {"desktop", "register"}).status, 0);
+  const Finished fresh = ctlInImage(moved, {"desktop", "status"});
+  EXPECT_EQ(fresh.status, 0) << fresh.output;
+}
+
+// A host without an identifier cannot be started by its name: registering
+// says so and writes no service file for it, and status says the same.
+TEST_F(InsideAnAppImage, AHostWithoutAnIdentifierGetsNoServiceFile) {
+  fs::remove(appDir / "Host.app/Contents/Info.plist");
+  ASSERT_NO_FATAL_FAILURE(makeImage(image));
+  const Finished registered = ctlInImage(image, {"desktop", "register"});
+  EXPECT_EQ(registered.status, 0) << registered.output;
+  EXPECT_NE(registered.output.find("no identifier of its own that is a D-Bus name"),
+            std::string::npos)
+      << registered.output;
+  EXPECT_EQ(filesUnder(dataHome() / "dbus-1/services"),
+            std::set<std::string>{"com.ostrawick.QuorvelLauncher.service"});
+  const Finished status = ctlInImage(image, {"desktop", "status"});
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find("host service: none: "), std::string::npos) << status.output;
 }
 
 }  // namespace
