@@ -32,6 +32,9 @@ struct Surroundings {
   std::optional<std::string> flatpakId;
   // The AppImage this process may run from ($APPDIR, $APPIMAGE).
   std::optional<ImageMount> image;
+  // The session bus started this process to answer on its name
+  // ($DBUS_STARTER_ADDRESS): whoever asked waits for that name to appear.
+  bool startedByBus = false;
 
   // This process's surroundings, with `flatpakInfo` as the sandbox's marker.
   static Surroundings ofThisProcess(const std::string& flatpakInfo = "/.flatpak-info");
@@ -129,6 +132,13 @@ class LinuxPlatform final : public Platform {
   // launcher of identifier `identifier` cannot be reached inside this
   // Flatpak (see `identifierOutsideSandbox`); silent when it can be.
   void reportIdentifierOutsideSandbox(const std::string& identifier);
+  // Says on standard error and in the journal why this launcher, started
+  // by the bus to answer as `identifier`, cannot, so that it can end at
+  // once: otherwise the desktop waits out its call's time-out for a name
+  // that never appears. Nothing when it owns the name.
+  void reportUnansweredActivation(const std::optional<std::string>& identifier);
+  // One problem line, on standard error and in the journal.
+  void reportProblem(const std::string& line);
 
   // Runs one turn of the event loop, waiting at most `timeout` for
   // something to do. For tests, which drive the loop themselves.

@@ -57,6 +57,8 @@ linux_platform::Surroundings linux_platform::Surroundings::ofThisProcess(
     surroundings.flatpakId = id;
   }
   surroundings.image = imageMountFromEnvironment();
+  const char* starter = std::getenv("DBUS_STARTER_ADDRESS");
+  surroundings.startedByBus = starter != nullptr && *starter != '\0';
   return surroundings;
 }
 
@@ -196,6 +198,13 @@ int LinuxPlatform::applicationMain(
     }
   }
   takeOverOrForward(urls);
+  // Started by the bus for a name this launcher could not take, with
+  // nothing of its own to hand off: nothing will ever reach it, and the
+  // caller is told at once only when it ends.
+  if (urls.empty() && !ownedName_ && surroundings_.startedByBus) {
+    reportUnansweredActivation(busName());
+    exit(0);
+  }
 
   delegate_ = makeDelegate();
   delegate_->applicationDidFinishLaunching();

@@ -30,12 +30,30 @@ void LinuxPlatform::logOutcome(const OutcomeRecord& outcome) {
                   outcome.target.c_str(), "QUORVEL_ROAD=%s", outcome.road.c_str(), nullptr);
 }
 
-void LinuxPlatform::reportIdentifierOutsideSandbox(const std::string& identifier) {
-  const auto why = linux_platform::identifierOutsideSandbox(identifier, surroundings_);
-  if (!why) return;
-  printErrorLine(*why);
-  sd_journal_send("MESSAGE=%s", why->c_str(), "PRIORITY=%i", LOG_ERR,
+void LinuxPlatform::reportProblem(const std::string& line) {
+  printErrorLine(line);
+  sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%i", LOG_ERR,
                   "SYSLOG_IDENTIFIER=quorvel-launcher", nullptr);
+}
+
+void LinuxPlatform::reportIdentifierOutsideSandbox(const std::string& identifier) {
+  if (const auto why = linux_platform::identifierOutsideSandbox(identifier, surroundings_)) {
+    reportProblem(*why);
+  }
+}
+
+void LinuxPlatform::reportUnansweredActivation(const std::optional<std::string>& identifier) {
+  if (ownedName_) return;
+  std::string why;
+  if (!identifier) {
+    why = "its bundle names no CFBundleIdentifier to answer as";
+  } else if (!bus_) {
+    why = "it cannot reach the session bus to answer as " + *identifier;
+  } else {
+    why = "the session bus did not let it own its name " + *identifier;
+  }
+  reportProblem("quorvel-launcher: started by the session bus, but " + why +
+                "; ending now, so that whoever asked is told at once");
 }
 
 }  // namespace quorvel

@@ -149,5 +149,47 @@ TEST_P(WatchRoute, AWatchGetsWhatTheLauncherRecordsForARunningSandboxedTarget) {
 
 INSTANTIATE_TEST_SUITE_P(, WatchRoute, ::testing::Values(kDirectly, kThroughTheProxy), nameOf);
 
+// A launcher that the bus started for its name, given no URL, is waited for
+// by whoever called that name. When it cannot take the name, it says why and
+// ends at once rather than leave the caller to its time-out; one started by
+// anything else still waits to be told to end.
+class UnansweredActivation : public BusRoute {};
+
+TEST_P(UnansweredActivation, EndsAtOnceAndSaysWhy) {
+  const std::string starter = "unix:path=" + busSocket.string();
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::string why;
+  } cases[] = {
+      {"without a bus it can reach",
+       environment({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp.path() / "none").string()},
+                    {"DBUS_STARTER_ADDRESS", starter}}),
+       "it cannot reach the session bus to answer as com.ostrawick.QuorvelLauncher"},
+      {"whose name the proxy refuses", routed({{"DBUS_STARTER_ADDRESS", starter}}),
+       "the session bus did not let it own its name com.ostrawick.QuorvelLauncher"},
+  };
+  for (const auto& [name, environment, why] : cases) {
+    SCOPED_TRACE(name);
+    const Finished run =
+        Child({"/bin/sh", "-c", "exec \"$0\" 2>&1", launcher.string()}, environment).wait(10s);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "quorvel-launcher: started by the session bus, but " + why +
+                              "; ending now, so that whoever asked is told at once\n");
+  }
+  // Not started by the bus: it stays, as an idle launcher does.
+  Child idle({launcher.string()}, routed());
+  EXPECT_TRUE(idle.runningAfter(500ms));
+  idle.signal(SIGTERM);
+  EXPECT_EQ(idle.wait().status, 0);
+}
+
+// As Flatpak runs the proxy for an application whose ID the launcher's
+// identifier is not under.
+INSTANTIATE_TEST_SUITE_P(, UnansweredActivation,
+                         ::testing::Values(RouteCase{"ThroughAProxyThatLetsItOwnNoName",
+                                                     {"--filter"}}),
+                         nameOf);
+
 }  // namespace
 }  // namespace quorvel::testing
