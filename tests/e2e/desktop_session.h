@@ -41,11 +41,15 @@ class DesktopSession : public ::testing::Test {
   // Starts the private bus. Its service folders are those of the session,
   // the temporary home's among them, and a launcher it starts by name gets
   // the session's environment, temporary home included.
-  void startBus() {
+  void startBus() { startBusIn(environment()); }
+
+  // Starts the private bus in `busEnvironment`, whose XDG_DATA_DIRS names
+  // the folders it takes service files from.
+  void startBusIn(const std::map<std::string, std::string>& busEnvironment) {
     bus = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                  "--address=unix:path=" + busSocket.string()},
-        environment());
+        busEnvironment);
     ASSERT_TRUE(waitUntilListening(busSocket)) << "the private bus did not start";
   }
 

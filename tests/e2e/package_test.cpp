@@ -138,13 +138,7 @@ class Packaged : public PackageRoot {
 
   // The session's bus, whose service folders follow XDG_DATA_DIRS, so that
   // it finds the packages' service files.
-  void startPackagedBus() {
-    bus = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                 "--address=unix:path=" + busSocket.string()},
-        packagedEnvironment());
-    ASSERT_TRUE(waitUntilListening(busSocket)) << "the private bus did not start";
-  }
+  void startPackagedBus() { startBusIn(packagedEnvironment()); }
 
   // The running processes of the package's host.
   std::vector<int> hostsOf(const Package& package) const {
