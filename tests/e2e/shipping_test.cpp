@@ -592,3 +592,38 @@ TEST_F(InsideAnAppImage, AHostWithoutAnIdentifierGetsNoServiceFile) {
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// An AppImage's runtime sets APPDIR and APPIMAGE for everything that the
+// image starts, a shell or a terminal among them, so an ordinary install
+// can run with them set. Unless the launcher lies in that mount, it is not
+// in an image: registering names the launcher itself, as the launcher
+// itself keys its records and starts its host as usual.
+struct LeakedImage {
+  const char* name;
+  std::string appDir;  // a folder that the launcher does not lie in
+};
+
+class WithALeakedImageEnvironment : public Shipping,
+                                    public ::testing::WithParamInterface<LeakedImage> {};
+
+TEST_P(WithALeakedImageEnvironment, RegisteringNamesTheLauncherItself) {
+  const Finished registered =
+      ctlWith({{"APPDIR", GetParam().appDir}, {"APPIMAGE", "/bin/true"}}, {"desktop", "register"});
+  ASSERT_EQ(registered.status, 0) << registered.output;
+  EXPECT_EQ(valueOf(desktopEntry, "Exec"), launcher.string() + " %U");
+  EXPECT_EQ(filesUnder(dataHome() / "dbus-1/services"),
+            std::set<std::string>{"com.ostrawick.QuorvelLauncher.service"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WithALeakedImageEnvironment,
+    ::testing::Values(LeakedImage{"TheRoot", "/"}, LeakedImage{"TheRootSpeltOtherwise", "/tmp/.."},
+                      LeakedImage{"AFolderThatDoesNotHoldTheLauncher", "/usr"},
+                      LeakedImage{"AMountThatIsGone", "/tmp/.mount_quorvelGone"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace quorvel::testing
