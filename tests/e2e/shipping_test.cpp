@@ -627,3 +627,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// The image's runtime mounts it under $TMPDIR, whatever that folder's name
+// holds; each run still finds its mount, and leaves none behind.
+struct OddFolder {
+  const char* name;
+  const char* folder;
+};
+
+class ImageUnderAnOddTemporaryFolder : public InsideAnAppImage,
+                                       public ::testing::WithParamInterface<OddFolder> {};
+
+TEST_P(ImageUnderAnOddTemporaryFolder, RunsAndTakesItsMountAway) {
+  const fs::path folder = temp.path() / GetParam().folder;
+  fs::create_directories(folder);
+  const Finished ran =
+      Child({image.string(), "--quorvel-ctl", "--help"}, environment({{"TMPDIR", folder.string()}}))
+          .wait(20s);
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_NE(ran.output.find("Usage: quorvelctl"), std::string::npos) << ran.output;
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(imageMounts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ImageUnderAnOddTemporaryFolder,
+    ::testing::Values(OddFolder{"ASpace", "with space"}, OddFolder{"ABackslash", "back\\slash"},
+                      OddFolder{"ATab", "tab\there"}, OddFolder{"ABracket", "bracket[x"},
+                      OddFolder{"ALineEnd", "line\nend"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace quorvel::testing
