@@ -662,3 +662,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// AppRun also runs from an AppDir on disk (an extracted image), perhaps from
+// a shell that another image started and that still has that image's
+// APPDIR: it runs the programs beside itself, never another image's.
+TEST_F(InsideAnAppImage, AppRunRunsTheProgramsBesideItselfWhateverAPPDIRSays) {
+  const fs::path other = temp.path() / "OtherAppDir";
+  fs::create_directories(other / "Host.app/Contents/MacOS");
+  writeFile(other / "Host.app/Contents/MacOS/Host", "#!/bin/sh\necho the other image host\n");
+  fs::permissions(other / "Host.app/Contents/MacOS/Host", fs::perms::owner_all);
+  for (const fs::path& leaked : {other, temp.path() / ".mount_gone"}) {
+    const Finished ran =
+        Child({(appDir / "AppRun").string(), "quorvel://extracted"},
+              environment({{"APPDIR", leaked.string()}, {"APPIMAGE", "/bin/true"}}))
+            .wait(20s);
+    EXPECT_EQ(ran.output.find("the other image host"), std::string::npos) << ran.output;
+    EXPECT_TRUE(waitForHostText("received quorvel://extracted")) << leaked << ": " << ran.output;
+    killProcessesUnder(appDir);
+    fs::remove(hostLog);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
