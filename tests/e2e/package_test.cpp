@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -67,9 +68,11 @@ class PackageRoot : public DesktopSession {
     ASSERT_EQ(built.status, 0) << built.output;
   }
 
-  // Runs build-deb for `package` into `deb`, however it ends.
+  // Runs build-deb for `package` into `deb`, however it ends, with `extra`
+  // in its environment.
   Finished buildDeb(const Package& package, const fs::path& deb, const std::string& identifier,
-                    const std::string& treeName) const {
+                    const std::string& treeName,
+                    const std::map<std::string, std::string>& extra = {}) const {
     const fs::path tree = fs::path(QUORVEL_BUILD_DIR) / "packaging" / treeName;
     fs::create_directories(tree.parent_path());
     std::vector<std::string> command{
@@ -90,7 +93,7 @@ class PackageRoot : public DesktopSession {
         "--",
         "-DCMAKE_BUILD_TYPE=" QUORVEL_BUILD_TYPE};
     if (!identifier.empty()) command.insert(command.begin() + 3, {"--identifier", identifier});
-    return Child({"/bin/sh", "-c", shellLine(command) + " 2>&1"}, environmentWith({})).wait(600s);
+    return Child({"/bin/sh", "-c", shellLine(command) + " 2>&1"}, environmentWith(extra)).wait(600s);
   }
 
   static std::string shellLine(const std::vector<std::string>& argv) {
@@ -353,6 +356,26 @@ INSTANTIATE_TEST_SUITE_P(
                                         false},
                       UnwritablePackage{"AFolderInItsPlace", nullptr, true}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// dpkg-shlibdeps' warnings are kept quiet; when it fails, its message is
+// the reason, and the build says so instead of ending without a word.
+TEST_F(PackageRoot, AFailedDependencyLookupSaysWhyAndBuildsNothing) {
+  const fs::path tools = temp.path() / "tools";
+  writeFile(tools / "dpkg-shlibdeps",
+            "#!/bin/sh\necho 'dpkg-shlibdeps: error: no dependency information found' >&2\n"
+            "exit 2\n");
+  fs::permissions(tools / "dpkg-shlibdeps", fs::perms::owner_all);
+  const fs::path deb = temp.path() / "debs/demo.deb";
+  const char* path = std::getenv("PATH");
+  const Finished built =
+      buildDeb(kPackages[0], deb, "", kPackages[0].name,
+               {{"PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+  EXPECT_NE(built.status, 0) << built.output;
+  EXPECT_NE(built.output.find("dpkg-shlibdeps: error: no dependency information found"),
+            std::string::npos)
+      << built.output;
+  EXPECT_FALSE(fs::exists(deb));
+}
 
 }  // namespace
 }  // namespace quorvel::testing
