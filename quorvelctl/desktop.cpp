@@ -239,21 +239,14 @@ bool inFlatpak() { return access("/.flatpak-info", F_OK) == 0; }
 
 // The AppImage that the launcher runs from, when it does: $APPDIR is where
 // the image is mounted, for this run only, and $APPIMAGE the image file,
-// which stays. Absent unless both are absolute and the launcher lies under
-// $APPDIR.
+// which stays. Absent unless the launcher lies in that mount, by the same
+// rule by which the launcher keys its records and starts its host, so that
+// variables passed on to an ordinary install (a shell that an image
+// started, an $APPDIR of "/") change nothing here either.
 std::optional<std::string> appImageOf(const std::string& executable) {
-  const char* folder = std::getenv("APPDIR");
-  const char* image = std::getenv("APPIMAGE");
-  if (folder == nullptr || image == nullptr || folder[0] != '/' || image[0] != '/') {
-    return std::nullopt;
-  }
-  // /proc/self/exe is a resolved path; $APPDIR need not be.
-  const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(folder, nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  std::string prefix = resolved.get();
-  if (prefix != "/") prefix += "/";
-  if (!executable.starts_with(prefix)) return std::nullopt;
-  return std::string(image);
+  const auto image = linux_platform::imageMountFromEnvironment();
+  if (!image || !pathInside(image->folder, executable)) return std::nullopt;
+  return image->image;
 }
 
 // The flag that an AppImage's AppRun dispatches to the launcher inside it.

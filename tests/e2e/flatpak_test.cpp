@@ -61,9 +61,12 @@ class Flatpak : public ::testing::Test {
     // The folder the host's store lives in, as the host makes it.
     fs::create_directories(i.appData / "data/Ostrawick/Quorvel CC/Common");
     const fs::path repo = i.temp.path() / "repo";
+    // The work folder's name has a space, as a packager's folders may: the
+    // runtime's libraries are found through ldd's output, which the
+    // application's own libraries there appear in.
     const std::vector<std::vector<std::string>> steps{
         {fs::path(QUORVEL_SOURCE_DIR) / "packaging/flatpak/build-local-repo", QUORVEL_BUILD_DIR,
-         repo, i.temp.path() / "build"},
+         repo, i.temp.path() / "build work"},
         {"/usr/bin/flatpak", "--user", "remote-add", "--no-gpg-verify", "quorvel-test", repo},
         {"/usr/bin/flatpak", "--user", "install", "--noninteractive", "-y", "quorvel-test",
          kAppId}};

@@ -5,6 +5,11 @@
 // XDG_DATA_DIRS and the private bus's service folders. The packages are
 // built for that root (build-deb --install-root), so their Exec lines name
 // the files where dpkg put them.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -59,6 +64,15 @@ class PackageRoot : public DesktopSession {
   // once take turns on each tree.
   void build(const Package& package, const fs::path& deb, const std::string& identifier,
              const std::string& treeName) const {
+    const Finished built = buildDeb(package, deb, identifier, treeName);
+    ASSERT_EQ(built.status, 0) << built.output;
+  }
+
+  // Runs build-deb for `package` into `deb`, however it ends, with `extra`
+  // in its environment.
+  Finished buildDeb(const Package& package, const fs::path& deb, const std::string& identifier,
+                    const std::string& treeName,
+                    const std::map<std::string, std::string>& extra = {}) const {
     const fs::path tree = fs::path(QUORVEL_BUILD_DIR) / "packaging" / treeName;
     fs::create_directories(tree.parent_path());
     std::vector<std::string> command{
@@ -79,9 +93,7 @@ class PackageRoot : public DesktopSession {
         "--",
         "-DCMAKE_BUILD_TYPE=" QUORVEL_BUILD_TYPE};
     if (!identifier.empty()) command.insert(command.begin() + 3, {"--identifier", identifier});
-    const Finished built =
-        Child({"/bin/sh", "-c", shellLine(command) + " 2>&1"}, environmentWith({})).wait(600s);
-    ASSERT_EQ(built.status, 0) << built.output;
+    return Child({"/bin/sh", "-c", shellLine(command) + " 2>&1"}, environmentWith(extra)).wait(600s);
   }
 
   static std::string shellLine(const std::vector<std::string>& argv) {
@@ -280,6 +292,83 @@ TEST_F(PackageRoot, TwoPackagesWithTheDefaultIdentifierCollide) {
                                 "package " + kPackages[0].name),
             std::string::npos)
       << refused.output;
+}
+
+// A package that cannot be written whole leaves no part of it under its
+// name, and the package built before it stays as it was; a folder in the
+// package's place is refused, not filled with a package of another name.
+struct UnwritablePackage {
+  const char* name;
+  const char* before;  // what the output file held before; null for none
+  bool folder;         // a folder, not a full disk, in the way
+};
+
+class PackageOutput : public PackageRoot,
+                      public ::testing::WithParamInterface<UnwritablePackage> {};
+
+TEST_P(PackageOutput, IsWrittenWholeOrNotAtAll) {
+  const UnwritablePackage& c = GetParam();
+  const fs::path folder = temp.path() / "out";
+  fs::create_directories(folder);
+  // A disk too small for the package, mounted for this test only.
+  struct Mount {
+    fs::path at;
+    ~Mount() {
+      if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+    }
+  } full;
+  if (!c.folder) {
+    ASSERT_EQ(mount("quorvel-full", folder.c_str(), "tmpfs", 0, "size=64k"), 0)
+        << std::strerror(errno);
+    full.at = folder;
+  }
+  const fs::path deb = folder / "demo.deb";
+  if (c.folder) fs::create_directories(deb);
+  if (c.before != nullptr) writeFile(deb, c.before);
+  const Finished built = buildDeb(kPackages[0], deb, "", kPackages[0].name);
+  EXPECT_NE(built.status, 0) << built.output;
+  if (c.folder) {
+    EXPECT_TRUE(fs::is_empty(deb));
+    EXPECT_NE(built.output.find("is a folder"), std::string::npos) << built.output;
+  } else if (c.before != nullptr) {
+    EXPECT_TRUE(readFile(deb) == std::optional<std::string>(c.before))
+        << "the package built before was overwritten";
+  } else {
+    EXPECT_FALSE(fs::exists(deb));
+  }
+  // Nor a temporary file beside it.
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, c.before != nullptr || c.folder ? std::set<std::string>{"demo.deb"}
+                                                  : std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PackageOutput,
+    ::testing::Values(UnwritablePackage{"AFullDiskAndNoPackageBefore", nullptr, false},
+                      UnwritablePackage{"AFullDiskAndAPackageBefore", "the package built before",
+                                        false},
+                      UnwritablePackage{"AFolderInItsPlace", nullptr, true}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// dpkg-shlibdeps' warnings are kept quiet; when it fails, its message is
+// the reason, and the build says so instead of ending without a word.
+TEST_F(PackageRoot, AFailedDependencyLookupSaysWhyAndBuildsNothing) {
+  const fs::path tools = temp.path() / "tools";
+  writeFile(tools / "dpkg-shlibdeps",
+            "#!/bin/sh\necho 'dpkg-shlibdeps: error: no dependency information found' >&2\n"
+            "exit 2\n");
+  fs::permissions(tools / "dpkg-shlibdeps", fs::perms::owner_all);
+  const fs::path deb = temp.path() / "debs/demo.deb";
+  const char* path = std::getenv("PATH");
+  const Finished built =
+      buildDeb(kPackages[0], deb, "", kPackages[0].name,
+               {{"PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+  EXPECT_NE(built.status, 0) << built.output;
+  EXPECT_NE(built.output.find("dpkg-shlibdeps: error: no dependency information found"),
+            std::string::npos)
+      << built.output;
+  EXPECT_FALSE(fs::exists(deb));
 }
 
 }  // namespace

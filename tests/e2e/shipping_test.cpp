@@ -592,3 +592,99 @@ TEST_F(InsideAnAppImage, AHostWithoutAnIdentifierGetsNoServiceFile) {
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// An AppImage's runtime sets APPDIR and APPIMAGE for everything that the
+// image starts, a shell or a terminal among them, so an ordinary install
+// can run with them set. Unless the launcher lies in that mount, it is not
+// in an image: registering names the launcher itself, as the launcher
+// itself keys its records and starts its host as usual.
+struct LeakedImage {
+  const char* name;
+  std::string appDir;  // a folder that the launcher does not lie in
+};
+
+class WithALeakedImageEnvironment : public Shipping,
+                                    public ::testing::WithParamInterface<LeakedImage> {};
+
+TEST_P(WithALeakedImageEnvironment, RegisteringNamesTheLauncherItself) {
+  const Finished registered =
+      ctlWith({{"APPDIR", GetParam().appDir}, {"APPIMAGE", "/bin/true"}}, {"desktop", "register"});
+  ASSERT_EQ(registered.status, 0) << registered.output;
+  EXPECT_EQ(valueOf(desktopEntry, "Exec"), launcher.string() + " %U");
+  EXPECT_EQ(filesUnder(dataHome() / "dbus-1/services"),
+            std::set<std::string>{"com.ostrawick.QuorvelLauncher.service"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WithALeakedImageEnvironment,
+    ::testing::Values(LeakedImage{"TheRoot", "/"}, LeakedImage{"TheRootSpeltOtherwise", "/tmp/.."},
+                      LeakedImage{"AFolderThatDoesNotHoldTheLauncher", "/usr"},
+                      LeakedImage{"AMountThatIsGone", "/tmp/.mount_quorvelGone"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// The image's runtime mounts it under $TMPDIR, whatever that folder's name
+// holds; each run still finds its mount, and leaves none behind.
+struct OddFolder {
+  const char* name;
+  const char* folder;
+};
+
+class ImageUnderAnOddTemporaryFolder : public InsideAnAppImage,
+                                       public ::testing::WithParamInterface<OddFolder> {};
+
+TEST_P(ImageUnderAnOddTemporaryFolder, RunsAndTakesItsMountAway) {
+  const fs::path folder = temp.path() / GetParam().folder;
+  fs::create_directories(folder);
+  const Finished ran =
+      Child({image.string(), "--quorvel-ctl", "--help"}, environment({{"TMPDIR", folder.string()}}))
+          .wait(20s);
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_NE(ran.output.find("Usage: quorvelctl"), std::string::npos) << ran.output;
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(imageMounts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ImageUnderAnOddTemporaryFolder,
+    ::testing::Values(OddFolder{"ASpace", "with space"}, OddFolder{"ABackslash", "back\\slash"},
+                      OddFolder{"ATab", "tab\there"}, OddFolder{"ABracket", "bracket[x"},
+                      OddFolder{"ALineEnd", "line\nend"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// AppRun also runs from an AppDir on disk (an extracted image), perhaps from
+// a shell that another image started and that still has that image's
+// APPDIR: it runs the programs beside itself, never another image's.
+TEST_F(InsideAnAppImage, AppRunRunsTheProgramsBesideItselfWhateverAPPDIRSays) {
+  const fs::path other = temp.path() / "OtherAppDir";
+  fs::create_directories(other / "Host.app/Contents/MacOS");
+  writeFile(other / "Host.app/Contents/MacOS/Host", "#!/bin/sh\necho the other image host\n");
+  fs::permissions(other / "Host.app/Contents/MacOS/Host", fs::perms::owner_all);
+  for (const fs::path& leaked : {other, temp.path() / ".mount_gone"}) {
+    const Finished ran =
+        Child({(appDir / "AppRun").string(), "quorvel://extracted"},
+              environment({{"APPDIR", leaked.string()}, {"APPIMAGE", "/bin/true"}}))
+            .wait(20s);
+    EXPECT_EQ(ran.output.find("the other image host"), std::string::npos) << ran.output;
+    EXPECT_TRUE(waitForHostText("received quorvel://extracted")) << leaked << ": " << ran.output;
+    killProcessesUnder(appDir);
+    fs::remove(hostLog);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
