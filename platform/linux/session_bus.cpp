@@ -237,6 +237,15 @@ std::optional<SessionBus::NameOwner> SessionBus::ownerOf(const std::string& name
   return owner;
 }
 
+bool SessionBus::hasOwner(const std::string& name) {
+  sd_bus_creds* raw = nullptr;
+  if (sd_bus_get_name_creds(bus_.get(), name.c_str(), SD_BUS_CREDS_UNIQUE_NAME, &raw) < 0) {
+    return false;
+  }
+  Creds creds(raw);
+  return true;
+}
+
 bool SessionBus::openURLs(const std::string& destination, const std::string& objectPath,
                           const std::vector<std::string>& urls, const Activation& activation,
                           std::chrono::microseconds timeout, OpenAnswerHandler answered) {
@@ -260,6 +269,19 @@ bool SessionBus::activate(const std::string& destination, const std::string& obj
   }
   Message call(rawCall);
   if (!appendPlatformData(call.get(), std::nullopt, activation)) return false;
+  return callWaiting(call.get(), timeout, std::move(answered));
+}
+
+bool SessionBus::startService(const std::string& name, std::chrono::microseconds timeout,
+                              OpenAnswerHandler answered) {
+  sd_bus_message* rawCall = nullptr;
+  if (sd_bus_message_new_method_call(bus_.get(), &rawCall, "org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "StartServiceByName") < 0) {
+    return false;
+  }
+  Message call(rawCall);
+  if (sd_bus_message_append(call.get(), "su", name.c_str(), 0u) < 0) return false;
   return callWaiting(call.get(), timeout, std::move(answered));
 }
 

@@ -100,6 +100,9 @@ class SessionBus {
   // connection.
   std::optional<NameOwner> ownerOf(const std::string& name);
 
+  // Whether `name` has an owner on the bus, whoever it is.
+  bool hasOwner(const std::string& name);
+
   // How an application's running instance took an Open call.
   enum class OpenAnswer {
     Taken,      // it answered: the URLs are its own now
@@ -125,6 +128,16 @@ class SessionBus {
   bool activate(const std::string& destination, const std::string& objectPath,
                 const Activation& activation, std::chrono::microseconds timeout,
                 OpenAnswerHandler answered);
+
+  // Asks the bus to start the program of the well-known `name` from its
+  // service file, unless the name has an owner already
+  // (org.freedesktop.DBus.StartServiceByName). `answered` gets Taken once
+  // the name has an owner, whoever it is: the caller checks who before it
+  // sends anything; NoService when nobody owns it and no service file
+  // starts it; Failed when the start failed or timed out. False when the
+  // call could not be sent.
+  bool startService(const std::string& name, std::chrono::microseconds timeout,
+                    OpenAnswerHandler answered);
 
   // Whether an Open call made with `openURLs` still waits for its answer.
   bool hasCallsWaiting() const { return !waiting_.empty(); }
