@@ -358,12 +358,14 @@ void SessionBus::settleCallsWaiting() {
   }
 }
 
-bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler deliver) {
+bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler deliver,
+                                   std::function<void()> activated) {
   deliver_ = std::move(deliver);
+  activated_ = std::move(activated);
   static const sd_bus_vtable kApplication[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("Open", "asa{sv}", "", &SessionBus::onOpen, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("Activate", "a{sv}", "", &SessionBus::onIgnoredCall,
+      SD_BUS_METHOD("Activate", "a{sv}", "", &SessionBus::onActivate,
                     SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("ActivateAction", "sava{sv}", "", &SessionBus::onIgnoredCall,
                     SD_BUS_VTABLE_UNPRIVILEGED),
@@ -471,6 +473,17 @@ int SessionBus::onIgnoredCall(sd_bus_message* message, void*, sd_bus_error* erro
                             "calls are taken only from processes of the same user");
   }
   return sd_bus_reply_method_return(message, "");
+}
+
+int SessionBus::onActivate(sd_bus_message* message, void* self, sd_bus_error* error) {
+  if (!fromSameUser(message)) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED,
+                            "calls are taken only from processes of the same user");
+  }
+  const int replied = sd_bus_reply_method_return(message, "");
+  auto* bus = static_cast<SessionBus*>(self);
+  if (replied >= 0 && bus->activated_) bus->activated_();
+  return replied;
 }
 
 }  // namespace quorvel::linux_platform
