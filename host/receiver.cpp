@@ -239,7 +239,11 @@ quorvel_status quorvel_receiver_new(quorvel_host* host, const char* bundle_path,
                 } catch (...) {
                   self->openLost = true;
                 }
-              })) {
+              },
+              // A launcher that had the bus start this program records its
+              // URL, then activates it: a take before the URL was written
+              // would leave it waiting for the next broadcast otherwise.
+              [self] { self->broadcastSeen = true; })) {
         return fail(error, QUORVEL_ERROR_BUS, "cannot serve org.freedesktop.Application");
       }
       switch (bus->requestName(name)) {

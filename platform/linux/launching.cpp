@@ -243,9 +243,64 @@ void LinuxPlatform::startByActivation(const std::vector<std::string>& urls,
     performLater([done, error] { done(std::nullopt, error); });
   };
   using Answer = linux_platform::SessionBus::OpenAnswer;
+  // The bus starts the name's program first, and the request then goes to
+  // the connection that holds the name once it is checked to be this
+  // user's: a call on the well-known name itself would reach whoever holds
+  // it, another user's program too, and URLs can carry sign-in codes.
+  auto started = [this, urls, application, activation, completion, name, id, where, fail](
+                     Answer answer, const std::string& why) {
+    switch (answer) {
+      case Answer::Taken:
+        // The answer comes inside the bus's dispatch; the bus is asked who
+        // holds the name from the loop.
+        performLater([this, urls, application, activation, completion, name, id, where, fail] {
+          requestStartedHolder(urls, application, activation, completion, name, id, where, fail);
+        });
+        return;
+      case Answer::NoService:
+        // The bus looks for a service file before it looks at the name: a
+        // name held without one is said to have no service too.
+        performLater([this, urls, application, activation, completion, name, id, where, fail] {
+          if (bus_ && bus_->hasOwner(id)) {
+            requestStartedHolder(urls, application, activation, completion, name, id, where, fail);
+            return;
+          }
+          startImageOrFail(urls, application, activation,
+                           where + ", but there is no D-Bus service file for " + id +
+                               ": ship the one `quorvelctl desktop export` writes",
+                           completion);
+        });
+        return;
+      case Answer::NotServed:
+      case Answer::Failed:
+        fail("the session bus did not start it by its identifier " + id + ": " + why, completion);
+        return;
+    }
+  };
+  if (!bus->startService(id, linux_platform::kOpenCallTimeout, started)) {
+    fail("the call that has the session bus start it could not be sent", completion);
+  }
+}
+
+void LinuxPlatform::requestStartedHolder(
+    const std::vector<std::string>& urls, const Url& application,
+    const linux_platform::Activation& activation, const OpenCompletion& completion,
+    const std::string& name, const std::string& id, const std::string& where,
+    const std::function<void(const std::string&, const OpenCompletion&)>& fail) {
+  const auto owner = bus_ ? bus_->ownerOf(id) : std::nullopt;
+  if (!owner) {
+    fail("no other program of this user holds " + id +
+             " on the session bus: a program of another user holds it, to which nothing is "
+             "sent, or it ended",
+         completion);
+    return;
+  }
+  const RunningApplication reached{owner->processIdentifier,
+                                   Url::fileURLWithPath(application.path()), name};
+  using Answer = linux_platform::SessionBus::OpenAnswer;
   const bool activating = urls.empty();
-  auto answered = [this, urls, application, activation, completion, name, id, where, fail,
-                   activating](Answer answer, const std::string& why) {
+  auto answered = [this, completion, reached, id, where, fail, activating](
+                      Answer answer, const std::string& why) {
     switch (answer) {
       case Answer::NotServed:
         // The program holds its name but serves no Activate: it runs, and
@@ -260,34 +315,25 @@ void LinuxPlatform::startByActivation(const std::vector<std::string>& urls,
         [[fallthrough]];
       case Answer::Taken:
         // The answer comes inside the bus's dispatch; the completion runs
-        // from the loop, where the bus may be asked who holds the name.
-        performLater([this, completion, application, name, id] {
-          int pid = 0;
-          if (bus_) {
-            if (const auto owner = bus_->ownerOf(id)) pid = owner->processIdentifier;
-          }
-          completion(RunningApplication{pid, Url::fileURLWithPath(application.path()), name},
-                     std::nullopt);
-        });
+        // from the loop.
+        performLater([completion, reached] { completion(reached, std::nullopt); });
         return;
       case Answer::NoService:
-        startImageOrFail(urls, application, activation,
-                         where + ", but there is no D-Bus service file for " + id +
-                             ": ship the one `quorvelctl desktop export` writes",
-                         completion);
-        return;
       case Answer::Failed:
-        fail("the session bus did not start it by its identifier " + id + ": " + why,
+        fail("the application holding " + id + " on the session bus did not take the request: " +
+                 (why.empty() ? std::string("it ended") : why),
              completion);
         return;
     }
   };
   const std::string path = linux_platform::objectPathOfIdentifier(id);
   const bool sent =
-      activating ? bus->activate(id, path, activation, linux_platform::kOpenCallTimeout, answered)
-                 : bus->openURLs(id, path, urls, activation, linux_platform::kOpenCallTimeout,
-                                 answered);
-  if (!sent) fail("the call that has the session bus start it could not be sent", completion);
+      activating
+          ? bus_->activate(owner->uniqueName, path, activation, linux_platform::kOpenCallTimeout,
+                           answered)
+          : bus_->openURLs(owner->uniqueName, path, urls, activation,
+                           linux_platform::kOpenCallTimeout, answered);
+  if (!sent) fail("the call that hands it the request could not be sent", completion);
 }
 
 void LinuxPlatform::startImageOrFail(const std::vector<std::string>& urls, const Url& application,

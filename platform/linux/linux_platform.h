@@ -214,6 +214,16 @@ class LinuxPlatform final : public Platform {
   void startByActivation(const std::vector<std::string>& urls, const Url& application,
                          const linux_platform::Activation& activation,
                          OpenCompletion completion);
+  // The second half of `startByActivation`, once the bus has started the
+  // program of `id` (the bundle's identifier) or found it running: sends
+  // Activate, or Open with `urls`, to the connection holding `id` when it
+  // is another of this user's; fails through `fail` (with `completion`)
+  // when it runs as someone else, has ended, or does not take the request.
+  void requestStartedHolder(
+      const std::vector<std::string>& urls, const Url& application,
+      const linux_platform::Activation& activation, const OpenCompletion& completion,
+      const std::string& name, const std::string& id, const std::string& where,
+      const std::function<void(const std::string&, const OpenCompletion&)>& fail);
   // Runs the AppImage file (detached, with `urls` as its arguments) when
   // `application` is the host whose bundle holds the launcher's, in the
   // image the launcher runs from; otherwise fails with `why` and the

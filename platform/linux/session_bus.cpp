@@ -237,6 +237,15 @@ std::optional<SessionBus::NameOwner> SessionBus::ownerOf(const std::string& name
   return owner;
 }
 
+bool SessionBus::hasOwner(const std::string& name) {
+  sd_bus_creds* raw = nullptr;
+  if (sd_bus_get_name_creds(bus_.get(), name.c_str(), SD_BUS_CREDS_UNIQUE_NAME, &raw) < 0) {
+    return false;
+  }
+  Creds creds(raw);
+  return true;
+}
+
 bool SessionBus::openURLs(const std::string& destination, const std::string& objectPath,
                           const std::vector<std::string>& urls, const Activation& activation,
                           std::chrono::microseconds timeout, OpenAnswerHandler answered) {
@@ -260,6 +269,19 @@ bool SessionBus::activate(const std::string& destination, const std::string& obj
   }
   Message call(rawCall);
   if (!appendPlatformData(call.get(), std::nullopt, activation)) return false;
+  return callWaiting(call.get(), timeout, std::move(answered));
+}
+
+bool SessionBus::startService(const std::string& name, std::chrono::microseconds timeout,
+                              OpenAnswerHandler answered) {
+  sd_bus_message* rawCall = nullptr;
+  if (sd_bus_message_new_method_call(bus_.get(), &rawCall, "org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "StartServiceByName") < 0) {
+    return false;
+  }
+  Message call(rawCall);
+  if (sd_bus_message_append(call.get(), "su", name.c_str(), 0u) < 0) return false;
   return callWaiting(call.get(), timeout, std::move(answered));
 }
 
@@ -336,12 +358,14 @@ void SessionBus::settleCallsWaiting() {
   }
 }
 
-bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler deliver) {
+bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler deliver,
+                                   std::function<void()> activated) {
   deliver_ = std::move(deliver);
+  activated_ = std::move(activated);
   static const sd_bus_vtable kApplication[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("Open", "asa{sv}", "", &SessionBus::onOpen, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("Activate", "a{sv}", "", &SessionBus::onIgnoredCall,
+      SD_BUS_METHOD("Activate", "a{sv}", "", &SessionBus::onActivate,
                     SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("ActivateAction", "sava{sv}", "", &SessionBus::onIgnoredCall,
                     SD_BUS_VTABLE_UNPRIVILEGED),
@@ -449,6 +473,17 @@ int SessionBus::onIgnoredCall(sd_bus_message* message, void*, sd_bus_error* erro
                             "calls are taken only from processes of the same user");
   }
   return sd_bus_reply_method_return(message, "");
+}
+
+int SessionBus::onActivate(sd_bus_message* message, void* self, sd_bus_error* error) {
+  if (!fromSameUser(message)) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED,
+                            "calls are taken only from processes of the same user");
+  }
+  const int replied = sd_bus_reply_method_return(message, "");
+  auto* bus = static_cast<SessionBus*>(self);
+  if (replied >= 0 && bus->activated_) bus->activated_();
+  return replied;
 }
 
 }  // namespace quorvel::linux_platform

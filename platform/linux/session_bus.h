@@ -100,6 +100,9 @@ class SessionBus {
   // connection.
   std::optional<NameOwner> ownerOf(const std::string& name);
 
+  // Whether `name` has an owner on the bus, whoever it is.
+  bool hasOwner(const std::string& name);
+
   // How an application's running instance took an Open call.
   enum class OpenAnswer {
     Taken,      // it answered: the URLs are its own now
@@ -126,6 +129,16 @@ class SessionBus {
                 const Activation& activation, std::chrono::microseconds timeout,
                 OpenAnswerHandler answered);
 
+  // Asks the bus to start the program of the well-known `name` from its
+  // service file, unless the name has an owner already
+  // (org.freedesktop.DBus.StartServiceByName). `answered` gets Taken once
+  // the name has an owner, whoever it is: the caller checks who before it
+  // sends anything; NoService when nobody owns it and no service file
+  // starts it; Failed when the start failed or timed out. False when the
+  // call could not be sent.
+  bool startService(const std::string& name, std::chrono::microseconds timeout,
+                    OpenAnswerHandler answered);
+
   // Whether an Open call made with `openURLs` still waits for its answer.
   bool hasCallsWaiting() const { return !waiting_.empty(); }
 
@@ -142,9 +155,12 @@ class SessionBus {
   // our user's when the bus runs as our user.
   using OpenHandler =
       std::function<void(const std::vector<std::string>& urls, const Activation& activation)>;
-  // Exports org.freedesktop.Application at `objectPath`. Activate and
-  // ActivateAction are answered and do nothing. False when the bus refuses.
-  bool exportApplication(const std::string& objectPath, OpenHandler deliver);
+  // Exports org.freedesktop.Application at `objectPath`. Activate, from a
+  // process of our user, is answered and then calls `activated` when there
+  // is one; ActivateAction is answered and does nothing. False when the bus
+  // refuses.
+  bool exportApplication(const std::string& objectPath, OpenHandler deliver,
+                         std::function<void()> activated = {});
 
   // Lets `loop` serve the bus from now on. False when it cannot.
   bool attach(sd_event* loop);
@@ -168,6 +184,7 @@ class SessionBus {
   explicit SessionBus(Bus bus) : bus_(std::move(bus)) {}
   static int onOpen(sd_bus_message* message, void* self, sd_bus_error* error);
   static int onIgnoredCall(sd_bus_message* message, void* self, sd_bus_error* error);
+  static int onActivate(sd_bus_message* message, void* self, sd_bus_error* error);
   static bool fromSameUser(sd_bus_message* message);
   static int onOpenAnswer(sd_bus_message* reply, void* waiting, sd_bus_error* error);
   // Sends `call` and keeps it waiting for its answer, which goes to `answered`.
@@ -184,6 +201,7 @@ class SessionBus {
   Bus bus_;
   Slot objectSlot_;
   OpenHandler deliver_;
+  std::function<void()> activated_;
   // Released before the connection, which cancels what still waits.
   std::list<std::unique_ptr<WaitingCall>> waiting_;
 };

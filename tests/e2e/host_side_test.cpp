@@ -692,6 +692,23 @@ TEST_F(Receiver, ASecondInstanceForwardsItsArgumentsAndEveryRoadArrivesOnce) {
   EXPECT_EQ(runningCopies(), 1u);
 }
 
+// A launcher that has the bus start the host records the URL, then calls
+// Activate: a host that took its name meanwhile, and its record before the
+// URL was written, takes the record on that call, as on a broadcast.
+TEST_F(Receiver, AnActivateCallBringsTheRecordAsABroadcastDoes) {
+  startBus();
+  Child first({program.string()}, environment());
+  ASSERT_TRUE(waitForHostLine("demo host: started as " + app.string() + ", listening"));
+  recordWaiting("rcv://recorded-while-starting");
+  const Finished call =
+      run({"/usr/bin/gdbus", "call", "--session", "--dest", kIdentifier, "--object-path",
+           "/com/example/Receiver", "--method", "org.freedesktop.Application.Activate", "{}"});
+  EXPECT_EQ(call.output, "()\n");
+  EXPECT_TRUE(waitForHostLine("demo host: received rcv://recorded-while-starting"));
+  EXPECT_EQ(readFile(hostStore).value_or("").find("rcv://recorded-while-starting"),
+            std::string::npos);
+}
+
 // The library's own status for a second instance: forwarded, no receiver,
 // no callback; the running instance has the links.
 TEST_F(Receiver, ASecondReceiverInThisProcessReturnsForwarded) {

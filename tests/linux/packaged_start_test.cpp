@@ -266,5 +266,129 @@ INSTANTIATE_TEST_SUITE_P(
                   "the session bus did not start it by its identifier org.quorvel.test.T: "}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+
+// A bus that, unlike a usual session bus, lets every user connect: a name
+// may then be held by a program of another user, to whom nothing of this
+// user's may go (URLs can carry sign-in codes).
+constexpr const char* kOpenBusConfig =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+    "<standard_session_servicedirs/>"
+    "<policy context=\"default\"><allow user=\"*\"/><allow send_destination=\"*\"/>"
+    "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>";
+
+struct HolderCase {
+  const char* name;
+  bool anotherUser;               // the holder runs as nobody
+  std::vector<std::string> urls;  // none: openApplicationAtURL
+};
+
+class FlatpakHolder : public ::testing::TestWithParam<HolderCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a holder of another user needs root to start";
+    linux_platform::blockLoopSignals();
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    fs::create_directories(receiptsFolder);
+    fs::permissions(receiptsFolder, fs::perms::all);
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::copy_file(QUORVEL_TEST_BUS_TARGET, bundle / "Contents/MacOS/T");
+    writeFile(bundle / "Contents/Info.plist",
+              std::string("<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>") +
+                  kIdentifier + "</string></dict></plist>");
+    writeFile(temp.path() / "bus.conf", kOpenBusConfig);
+    const fs::path socket = temp.path() / "bus";
+    const std::string address = "unix:path=" + socket.string();
+    daemon = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork",
+                                 "--config-file=" + (temp.path() / "bus.conf").string(),
+                                 "--address=" + address},
+        environmentWith({}));
+    ASSERT_TRUE(waitUntilListening(socket)) << "the private bus did not start";
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    std::vector<std::string> argv{(bundle / "Contents/MacOS/T").string()};
+    if (GetParam().anotherUser) {
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups"});
+    }
+    holder = std::make_unique<Child>(
+        argv, environmentWith({{"QUORVEL_TEST_BUS_NAME", kIdentifier},
+                               {"QUORVEL_TEST_RECEIPTS", receiptsFolder.string()},
+                               {"DBUS_SESSION_BUS_ADDRESS", address}}));
+    ASSERT_TRUE(waitForReceipts(receiptsFolder, 1)) << "the holder did not take its name";
+  }
+
+  void TearDown() override {
+    if (holder) holder->signal(SIGKILL);
+    daemon.reset();
+  }
+
+  TempFolder temp;
+  fs::path receiptsFolder = temp.path() / "receipts";
+  fs::path bundle = temp.path() / "Apps/T.app";
+  std::unique_ptr<Child> daemon;
+  std::unique_ptr<Child> holder;
+  LinuxPlatform platform{Surroundings{true, "org.quorvel.test", std::nullopt}};
+};
+
+// Inside a Flatpak the target is reached by its name: a holder of this
+// user gets the request, and a holder of another user gets nothing at all,
+// neither the URLs nor a call, and the request fails.
+TEST_P(FlatpakHolder, OnlyAHolderOfThisUserIsReachedByName) {
+  const HolderCase& c = GetParam();
+  std::optional<RunningApplication> reached;
+  std::optional<PlatformError> failed;
+  bool done = false;
+  const OpenCompletion completion = [&](std::optional<RunningApplication> application,
+                                        std::optional<PlatformError> error) {
+    reached = std::move(application);
+    failed = std::move(error);
+    done = true;
+  };
+  const Url target = Url::fileURLWithPath(bundle.string());
+  const OpenConfiguration configuration;  // the running instance, when there is one
+  if (c.urls.empty()) {
+    platform.openApplicationAtURL(target, configuration, completion);
+  } else {
+    std::vector<Url> urls;
+    for (const std::string& text : c.urls) urls.push_back(*Url::parse(text));
+    platform.openURLs(urls, target, configuration, completion);
+  }
+  for (int i = 0; i < 300 && !done; ++i) platform.runLoopOnce(std::chrono::milliseconds(100));
+  ASSERT_TRUE(done) << "the completion never ran";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a late call
+  const auto all = receipts(receiptsFolder);
+  if (c.anotherUser) {
+    EXPECT_FALSE(reached);
+    EXPECT_TRUE(failed);
+    if (failed) {
+      EXPECT_NE(failed->localizedDescription.find("another user"), std::string::npos)
+          << failed->localizedDescription;
+    }
+    EXPECT_EQ(all.count("T-open"), 0u);
+    EXPECT_EQ(all.count("T-activate"), 0u);
+    return;
+  }
+  ASSERT_FALSE(failed) << failed->localizedDescription;
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(reached->processIdentifier, holder->pid());
+  EXPECT_EQ(all.count("T"), 1u);  // nothing else was started
+  if (!c.urls.empty()) {
+    ASSERT_EQ(all.count("T-open"), 1u);
+    EXPECT_EQ(all.find("T-open")->second.back(), "url=" + c.urls.back());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FlatpakHolder,
+    ::testing::Values(HolderCase{"OfThisUserGetsTheURLs", false, {"t://code=1"}},
+                      HolderCase{"OfThisUserCountsAsRunning", false, {}},
+                      HolderCase{"OfAnotherUserGetsNoURLs", true, {"t://code=1"}},
+                      HolderCase{"OfAnotherUserIsNotActivated", true, {}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 }  // namespace
 }  // namespace quorvel::testing
