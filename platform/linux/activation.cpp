@@ -28,7 +28,8 @@ std::vector<std::string> environmentWith(const char* const* base, const Activati
       return entry.starts_with(variable) && entry.size() > std::string_view(variable).size() &&
              entry[std::string_view(variable).size()] == '=';
     };
-    return is(kActivationTokenVariable) || is(kDesktopStartupIdVariable);
+    return is(kActivationTokenVariable) || is(kDesktopStartupIdVariable) ||
+           is("DBUS_STARTER_ADDRESS") || is("DBUS_STARTER_BUS_TYPE");
   };
   std::vector<std::string> environment;
   for (const char* const* entry = base; entry != nullptr && *entry != nullptr; ++entry) {

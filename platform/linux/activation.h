@@ -34,7 +34,10 @@ bool isToken(std::string_view text);
 // The environment for a child: `base` (NAME=value entries) without any
 // token variable of its own, and with the activation's tokens. A token in
 // `base` was given for another start, and a token is good for one start
-// only: a child started without one of its own must get none.
+// only: a child started without one of its own must get none. Nor does the
+// child get the variables by which the bus tells a program that it started
+// it (DBUS_STARTER_*): the bus did not start the child, and a program that
+// believed so would wait for no caller, or answer the wrong one.
 std::vector<std::string> environmentWith(const char* const* base, const Activation& activation);
 
 }  // namespace quorvel::linux_platform

@@ -231,6 +231,19 @@ void LinuxPlatform::startByActivation(const std::vector<std::string>& urls,
     return;
   }
   const std::string id = *identifier;
+  // The bus would start and reach only this launcher, which holds that
+  // name itself: the target shares the launcher's identifier.
+  if (ownedName_ && *ownedName_ == id) {
+    PlatformError error = launchError(
+        name, bundle,
+        where + " by its identifier " + id +
+            ", but that is this launcher's own identifier: give the launcher one of its own "
+            "(QUORVEL_BUNDLE_IDENTIFIER), under the application's");
+    performLater([completion = std::move(completion), error = std::move(error)] {
+      completion(std::nullopt, error);
+    });
+    return;
+  }
   linux_platform::SessionBus* bus = sessionBus();
   if (bus == nullptr) {
     startImageOrFail(urls, application, activation,

@@ -254,6 +254,21 @@ struct TokenCase {
   std::optional<std::string> expected;
 };
 
+// The bus tells a program it started so in its environment; a program the
+// launcher starts in turn was not started by the bus, and is not told so.
+TEST_F(BusDelivery, AProgramTheLauncherStartsIsNotToldThatTheBusStartedIt) {
+  makeBusBundle("T");
+  const auto launched = launchOnBus({"t://started"}, {{"DBUS_STARTER_ADDRESS", address()},
+                                                      {"DBUS_STARTER_BUS_TYPE", "session"},
+                                                      {"QUORVEL_TEST_STAY", "1"}});
+  EXPECT_EQ(launched->wait().status, 0);
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  const std::string pid = receipts(receiptsFolder).find("T")->second.front();
+  const std::string environ = readFile("/proc/" + pid + "/environ").value_or("");
+  ASSERT_NE(environ.find("QUORVEL_TEST_STAY=1"), std::string::npos) << "not the started program";
+  EXPECT_EQ(environ.find("DBUS_STARTER_"), std::string::npos);
+}
+
 class ActivationToken : public BusDelivery, public ::testing::WithParamInterface<TokenCase> {};
 
 // A token is good for one start: the one given for the delivery that
@@ -711,6 +726,28 @@ TEST_P(ImageRun, AnApplicationOfTheImageIsNeverTheLaunchersChild) {
     EXPECT_EQ(taken.status, 0);
     EXPECT_EQ(taken.output, url + "\n");
   }
+}
+
+// A target given the launcher's own identifier can only be reached as the
+// launcher itself: the request fails, names the cause, and nothing starts.
+TEST_F(ImageRun, ATargetWithTheLaunchersOwnIdentifierFailsAndSaysWhy) {
+  makeBusBundle("T");
+  writeFile(bundleOf("T") / "Contents/Info.plist",
+            infoPlistWithIdentifier("com.ostrawick.QuorvelLauncher"));
+  writeFile(image(), "#!/bin/sh\nexit 1\n");
+  fs::permissions(image(), fs::perms::owner_all);
+  const Finished run = Child({launcher.string(), "t://same"}, inImage(mount())).wait(40s);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output,
+            "Failed to open application: cannot open the application \"T\" at " +
+                bundleOf("T").string() +
+                ": inside an AppImage the launcher does not start it as its own child, whose "
+                "files go with the launcher's mount; the session bus starts it by its "
+                "identifier com.ostrawick.QuorvelLauncher, but that is this launcher's own "
+                "identifier: give the launcher one of its own (QUORVEL_BUNDLE_IDENTIFIER), "
+                "under the application's\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(receipts(receiptsFolder).count("T"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
