@@ -17,6 +17,40 @@
 namespace quorvel::testing {
 namespace {
 
+// What a request to the platform came to: the application its completion
+// got, or the error; `done` is false when the completion never ran.
+struct Outcome {
+  std::optional<RunningApplication> application;
+  std::optional<PlatformError> error;
+  bool done = false;
+};
+
+// Asks `platform` to open the application at `bundle` (no URLs) or to hand
+// it `urls`, then turns its loop until the completion has run, for at most
+// 30 seconds.
+Outcome request(LinuxPlatform& platform, const fs::path& bundle,
+                const std::vector<std::string>& urls, const OpenConfiguration& configuration) {
+  Outcome outcome;
+  const OpenCompletion completion = [&](std::optional<RunningApplication> application,
+                                        std::optional<PlatformError> error) {
+    outcome.application = std::move(application);
+    outcome.error = std::move(error);
+    outcome.done = true;
+  };
+  const Url target = Url::fileURLWithPath(bundle.string());
+  if (urls.empty()) {
+    platform.openApplicationAtURL(target, configuration, completion);
+  } else {
+    std::vector<Url> parsed;
+    for (const std::string& text : urls) parsed.push_back(*Url::parse(text));
+    platform.openURLs(parsed, target, configuration, completion);
+  }
+  for (int i = 0; i < 300 && !outcome.done; ++i) {
+    platform.runLoopOnce(std::chrono::milliseconds(100));
+  }
+  return outcome;
+}
+
 using linux_platform::Surroundings;
 
 // Restores the variables that a test of the surroundings sets.
@@ -185,26 +219,9 @@ class FlatpakStart : public ::testing::TestWithParam<StartCase> {
 // outlives the sandbox's instance, the request fails and says why.
 TEST_P(FlatpakStart, TheTargetIsStartedByTheBusOnlyAndGetsTheRequestOnce) {
   const StartCase& c = GetParam();
-  std::optional<RunningApplication> started;
-  std::optional<PlatformError> failed;
-  bool done = false;
-  const OpenCompletion completion = [&](std::optional<RunningApplication> application,
-                                        std::optional<PlatformError> error) {
-    started = std::move(application);
-    failed = std::move(error);
-    done = true;
-  };
   OpenConfiguration configuration;
   configuration.createsNewApplicationInstance = true;
-  const Url target = Url::fileURLWithPath(bundle.string());
-  if (c.urls.empty()) {
-    platform.openApplicationAtURL(target, configuration, completion);
-  } else {
-    std::vector<Url> urls;
-    for (const std::string& text : c.urls) urls.push_back(*Url::parse(text));
-    platform.openURLs(urls, target, configuration, completion);
-  }
-  for (int i = 0; i < 300 && !done; ++i) platform.runLoopOnce(std::chrono::milliseconds(100));
+  const auto [started, failed, done] = request(platform, bundle, c.urls, configuration);
   ASSERT_TRUE(done) << "the completion never ran";
 
   if (c.failure != nullptr) {
@@ -339,25 +356,8 @@ class FlatpakHolder : public ::testing::TestWithParam<HolderCase> {
 // neither the URLs nor a call, and the request fails.
 TEST_P(FlatpakHolder, OnlyAHolderOfThisUserIsReachedByName) {
   const HolderCase& c = GetParam();
-  std::optional<RunningApplication> reached;
-  std::optional<PlatformError> failed;
-  bool done = false;
-  const OpenCompletion completion = [&](std::optional<RunningApplication> application,
-                                        std::optional<PlatformError> error) {
-    reached = std::move(application);
-    failed = std::move(error);
-    done = true;
-  };
-  const Url target = Url::fileURLWithPath(bundle.string());
-  const OpenConfiguration configuration;  // the running instance, when there is one
-  if (c.urls.empty()) {
-    platform.openApplicationAtURL(target, configuration, completion);
-  } else {
-    std::vector<Url> urls;
-    for (const std::string& text : c.urls) urls.push_back(*Url::parse(text));
-    platform.openURLs(urls, target, configuration, completion);
-  }
-  for (int i = 0; i < 300 && !done; ++i) platform.runLoopOnce(std::chrono::milliseconds(100));
+  // The running instance, when there is one.
+  const auto [reached, failed, done] = request(platform, bundle, c.urls, OpenConfiguration{});
   ASSERT_TRUE(done) << "the completion never ran";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a late call
   const auto all = receipts(receiptsFolder);
