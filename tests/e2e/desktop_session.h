@@ -112,13 +112,25 @@ class DesktopSession : public ::testing::Test {
     return count;
   }
 
-  // Whether the launcher's bus name has an owner, as the bus itself says.
-  bool launcherOwnsItsName() const {
+  // Whether the bus name `name` has an owner, as the bus itself says.
+  bool nameHasOwner(const std::string& name) const {
     const Finished answer =
         run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-             "string:com.ostrawick.QuorvelLauncher"});
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
     return answer.output.find("boolean true") != std::string::npos;
+  }
+
+  // Whether the launcher's bus name has an owner.
+  bool launcherOwnsItsName() const { return nameHasOwner("com.ostrawick.QuorvelLauncher"); }
+
+  // Waits until the bus has let go of `name`: a killed owner's connection
+  // is closed by the kernel, and the bus frees the name only when it sees that.
+  bool waitUntilNameIsFree(const std::string& name) const {
+    for (int i = 0; i < 500; ++i) {
+      if (!nameHasOwner(name)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   bool waitUntilLauncherOwnsItsName() const {

@@ -228,6 +228,7 @@ TEST_F(Shipping, ExportedFilesBringALinkToTheHostAndCanStartIt) {
 
   // The host's name starts the host by activation when nobody holds it.
   killProcessesUnder(temp.path() / "Host.app");
+  ASSERT_TRUE(waitUntilNameIsFree(kHostIdentifier));
   const Finished activated =
       Child({"/usr/bin/gdbus", "call", "--session", "--dest", kHostIdentifier, "--object-path",
              "/org/example/DemoHost", "--method", "org.freedesktop.Application.Open",
