@@ -591,11 +591,6 @@ TEST_F(InsideAnAppImage, AHostWithoutAnIdentifierGetsNoServiceFile) {
   EXPECT_NE(status.output.find("host service: none: "), std::string::npos) << status.output;
 }
 
-}  // namespace
-}  // namespace quorvel::testing
-
-namespace quorvel::testing {
-namespace {
 
 // An AppImage's runtime sets APPDIR and APPIMAGE for everything that the
 // image starts, a shell or a terminal among them, so an ordinary install
@@ -626,11 +621,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LeakedImage{"AMountThatIsGone", "/tmp/.mount_quorvelGone"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-}  // namespace
-}  // namespace quorvel::testing
-
-namespace quorvel::testing {
-namespace {
 
 // The image's runtime mounts it under $TMPDIR, whatever that folder's name
 // holds; each run still finds its mount, and leaves none behind.
@@ -661,11 +651,6 @@ INSTANTIATE_TEST_SUITE_P(
                       OddFolder{"ALineEnd", "line\nend"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-}  // namespace
-}  // namespace quorvel::testing
-
-namespace quorvel::testing {
-namespace {
 
 // AppRun also runs from an AppDir on disk (an extracted image), perhaps from
 // a shell that another image started and that still has that image's
