@@ -331,7 +331,7 @@ int diagnose(const std::vector<std::string_view>& arguments) {
     report.line("  start: by the session bus, through the D-Bus service file of " +
                 (identifier ? *identifier : std::string("its identifier (it names none)")) +
                 ", never as the launcher's own child" +
-                (platform.imageMount() && samePath(choice.target.path(), host.path())
+                (platform.startsImageFor(choice.target)
                      ? "; without one, the host is started by running " +
                            platform.imageMount()->image
                      : std::string()));

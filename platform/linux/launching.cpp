@@ -121,19 +121,21 @@ std::optional<std::string> whyNotArguments(const std::vector<std::string>& argum
   return std::nullopt;
 }
 
+// Has `loop` reap the detached child `pid`, so that it leaves no zombie
+// while the launcher lives on; once the launcher ends, init does.
+void reapWhenItEnds(sd_event* loop, pid_t pid) {
+  sd_event_add_child(
+      loop, nullptr, pid, WEXITED, [](sd_event_source*, const siginfo_t*, void*) { return 0; },
+      nullptr);
+}
+
 }  // namespace
 
 void LinuxPlatform::startBundle(const Url& application, const std::vector<std::string>& arguments,
                                 const linux_platform::Activation& activation,
                                 OpenCompletion completion) {
   Spawned spawned = spawnBundle(application, arguments, activation);
-  if (spawned.application) {
-    // The loop reaps the child, so that it leaves no zombie while the
-    // launcher lives on; once the launcher ends, init does.
-    sd_event_add_child(
-        loop(), nullptr, spawned.application->processIdentifier, WEXITED,
-        [](sd_event_source*, const siginfo_t*, void*) { return 0; }, nullptr);
-  }
+  if (spawned.application) reapWhenItEnds(loop(), spawned.application->processIdentifier);
   performLater([completion = std::move(completion), spawned = std::move(spawned)] {
     completion(spawned.application, spawned.error);
   });
@@ -185,6 +187,15 @@ std::optional<ImageMount> LinuxPlatform::imageMount() {
   return image;
 }
 
+bool LinuxPlatform::startsImageFor(const Url& application) {
+  // The host is the bundle that holds the launcher's in Contents/Applications.
+  const Url launcherFolder = mainBundleURL().deletingLastPathComponent();
+  const Url contents = launcherFolder.deletingLastPathComponent();
+  return imageMount() && launcherFolder.lastPathComponent() == "Applications" &&
+         contents.lastPathComponent() == "Contents" &&
+         samePath(contents.deletingLastPathComponent().path(), application.path());
+}
+
 bool LinuxPlatform::startsByActivation(const Url& application) {
   // A Flatpak instance kills what it started when it ends, and an
   // AppImage's mount goes when its run ends: a child of the launcher would
@@ -231,17 +242,17 @@ void LinuxPlatform::startByActivation(const std::vector<std::string>& urls,
     return;
   }
   const std::string id = *identifier;
+  const auto fail = [this, name, bundle](const std::string& why, const OpenCompletion& done) {
+    PlatformError error = launchError(name, bundle, why);
+    performLater([done, error] { done(std::nullopt, error); });
+  };
   // The bus would start and reach only this launcher, which holds that
   // name itself: the target shares the launcher's identifier.
   if (ownedName_ && *ownedName_ == id) {
-    PlatformError error = launchError(
-        name, bundle,
-        where + " by its identifier " + id +
-            ", but that is this launcher's own identifier: give the launcher one of its own "
-            "(QUORVEL_BUNDLE_IDENTIFIER), under the application's");
-    performLater([completion = std::move(completion), error = std::move(error)] {
-      completion(std::nullopt, error);
-    });
+    fail(where + " by its identifier " + id +
+             ", but that is this launcher's own identifier: give the launcher one of its own "
+             "(QUORVEL_BUNDLE_IDENTIFIER), under the application's",
+         completion);
     return;
   }
   linux_platform::SessionBus* bus = sessionBus();
@@ -251,10 +262,6 @@ void LinuxPlatform::startByActivation(const std::vector<std::string>& urls,
                      std::move(completion));
     return;
   }
-  const auto fail = [this, name, bundle](const std::string& why, const OpenCompletion& done) {
-    PlatformError error = launchError(name, bundle, why);
-    performLater([done, error] { done(std::nullopt, error); });
-  };
   using Answer = linux_platform::SessionBus::OpenAnswer;
   // The bus starts the name's program first, and the request then goes to
   // the connection that holds the name once it is checked to be this
@@ -359,17 +366,11 @@ void LinuxPlatform::startImageOrFail(const std::vector<std::string>& urls, const
       completion(std::nullopt, error);
     });
   };
-  // The host is the bundle that holds the launcher's in Contents/Applications.
-  const Url launcherFolder = mainBundleURL().deletingLastPathComponent();
-  const Url contents = launcherFolder.deletingLastPathComponent();
-  const bool isOwnHost = launcherFolder.lastPathComponent() == "Applications" &&
-                         contents.lastPathComponent() == "Contents" &&
-                         samePath(contents.deletingLastPathComponent().path(), bundle);
-  const auto image = imageMount();
-  if (!image || !isOwnHost) {
+  if (!startsImageFor(application)) {
     failWith(launchError(name, bundle, why));
     return;
   }
+  const auto image = imageMount();
   // The image's own entry starts its host: a new run of the image, in a
   // mount of its own that lasts as long as the host runs.
   if (auto refusal = argumentRefusal(urls, application)) {
@@ -392,9 +393,7 @@ void LinuxPlatform::startImageOrFail(const std::vector<std::string>& urls, const
     failWith(std::move(failed));
     return;
   }
-  sd_event_add_child(
-      loop(), nullptr, pid, WEXITED, [](sd_event_source*, const siginfo_t*, void*) { return 0; },
-      nullptr);
+  reapWhenItEnds(loop(), pid);
   performLater([completion = std::move(completion),
                 started = RunningApplication{pid, Url::fileURLWithPath(bundle), name}] {
     completion(started, std::nullopt);
@@ -403,8 +402,16 @@ void LinuxPlatform::startImageOrFail(const std::vector<std::string>& urls, const
 
 LinuxPlatform::DirectRoute LinuxPlatform::directRouteFor(const std::vector<std::string>& urls,
                                                          const Url& application) {
+  DirectRoute route = holderRoute(linux_platform::bundleInfo(application.path()));
+  if (const auto refusal = argumentRefusal(urls, application)) {
+    route.whyNotArguments = refusal->why;
+    route.tooLongForArguments = refusal->tooLong;
+  }
+  return route;
+}
+
+LinuxPlatform::DirectRoute LinuxPlatform::holderRoute(const std::optional<PropertyList>& settings) {
   DirectRoute route;
-  const auto settings = linux_platform::bundleInfo(application.path());
   const auto identifier = linux_platform::bundleSetting(settings, "CFBundleIdentifier");
   if (!identifier) {
     route.whyNoHolder = "the bundle's Info.plist names no CFBundleIdentifier";
@@ -421,10 +428,6 @@ LinuxPlatform::DirectRoute LinuxPlatform::directRouteFor(const std::vector<std::
     } else {
       route.whyNoHolder = "no program of this user holds the bus name " + *identifier;
     }
-  }
-  if (const auto refusal = argumentRefusal(urls, application)) {
-    route.whyNotArguments = refusal->why;
-    route.tooLongForArguments = refusal->tooLong;
   }
   return route;
 }

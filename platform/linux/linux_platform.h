@@ -14,6 +14,7 @@
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_files.h"
 #include "platform/platform.h"
+#include "values/property_list.h"
 
 namespace quorvel::linux_platform {
 class SessionBus;
@@ -118,6 +119,10 @@ class LinuxPlatform final : public Platform {
   // in the same AppImage as the launcher, whose mount goes when the
   // launcher's run ends.
   bool startsByActivation(const Url& application);
+  // Whether running the AppImage file starts the application at
+  // `application`: it is the host whose bundle holds the launcher's (in its
+  // Contents/Applications), in the image the launcher runs from.
+  bool startsImageFor(const Url& application);
   void openApplicationAtURL(const Url& application, const OpenConfiguration& configuration,
                             OpenCompletion completion) override;
   void openURLs(const std::vector<Url>& urls, const Url& application,
@@ -135,7 +140,7 @@ class LinuxPlatform final : public Platform {
   // Says on standard error and in the journal why this launcher, started
   // by the bus to answer as `identifier`, cannot, so that it can end at
   // once: otherwise the desktop waits out its call's time-out for a name
-  // that never appears. Nothing when it owns the name.
+  // that never appears. For a launcher that does not own its name.
   void reportUnansweredActivation(const std::optional<std::string>& identifier);
   // One problem line, on standard error and in the journal.
   void reportProblem(const std::string& line);
@@ -175,6 +180,10 @@ class LinuxPlatform final : public Platform {
 
  private:
   sd_event* loop();
+  // The part of a direct route that the bundle settings `settings` decide:
+  // the identifier as a bus name, its holder of this user, or why there is
+  // none. The one rule for "held on the bus", for delivery and for running.
+  DirectRoute holderRoute(const std::optional<PropertyList>& settings);
   // Starts the executable of the bundle at `application` with `arguments`
   // and the tokens of `activation` in its environment, and has the loop
   // reap it. The completion comes later, on the loop.
@@ -206,11 +215,13 @@ class LinuxPlatform final : public Platform {
                           const linux_platform::Activation& activation,
                           OpenCompletion completion);
   // Has the session bus start the application at `application` by its
-  // identifier, through its D-Bus service file: Activate, or Open with
-  // `urls` when there are any, on the well-known name, with `activation` as
-  // platform data. Without an identifier or a service file, an AppImage's
-  // own host is started by running the image; anything else fails with a
-  // line that says why. The completion comes later, on the loop.
+  // identifier, through its D-Bus service file, then sends Activate, or
+  // Open with `urls` when there are any, with `activation` as platform data,
+  // to the connection holding the name once it is checked to be this
+  // user's (see `requestStartedHolder`). Without an identifier, a bus or a
+  // service file, an AppImage's own host is started by running the image
+  // (`startImageOrFail`); anything else fails with a line that says why.
+  // The completion comes later, on the loop.
   void startByActivation(const std::vector<std::string>& urls, const Url& application,
                          const linux_platform::Activation& activation,
                          OpenCompletion completion);
@@ -225,9 +236,9 @@ class LinuxPlatform final : public Platform {
       const std::string& name, const std::string& id, const std::string& where,
       const std::function<void(const std::string&, const OpenCompletion&)>& fail);
   // Runs the AppImage file (detached, with `urls` as its arguments) when
-  // `application` is the host whose bundle holds the launcher's, in the
-  // image the launcher runs from; otherwise fails with `why` and the
-  // reason the image cannot be run. The completion comes later, on the loop.
+  // `startsImageFor(application)`; otherwise fails with `why`, and with the
+  // reason the image cannot be run when it cannot. The completion comes
+  // later, on the loop.
   void startImageOrFail(const std::vector<std::string>& urls, const Url& application,
                         const linux_platform::Activation& activation, const std::string& why,
                         OpenCompletion completion);

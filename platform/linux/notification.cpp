@@ -43,7 +43,6 @@ void LinuxPlatform::reportIdentifierOutsideSandbox(const std::string& identifier
 }
 
 void LinuxPlatform::reportUnansweredActivation(const std::optional<std::string>& identifier) {
-  if (ownedName_) return;
   std::string why;
   if (!identifier) {
     why = "its bundle names no CFBundleIdentifier to answer as";

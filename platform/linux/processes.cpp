@@ -10,7 +10,6 @@
 #include "platform/linux/bundles.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_platform.h"
-#include "platform/linux/session_bus.h"
 
 namespace quorvel {
 namespace {
@@ -131,14 +130,11 @@ std::optional<RunningApplication> LinuxPlatform::runningProcessOf(const Url& bun
 }
 
 std::optional<RunningApplication> LinuxPlatform::holderOfIdentifier(const Url& bundle) {
+  // Read once: the identifier and the display name both come from it.
   const auto settings = linux_platform::bundleInfo(bundle.path());
-  const auto identifier = linux_platform::bundleSetting(settings, "CFBundleIdentifier");
-  if (!identifier || !linux_platform::isApplicationIdentifier(*identifier)) return std::nullopt;
-  linux_platform::SessionBus* bus = sessionBus();
-  if (bus == nullptr) return std::nullopt;
-  const auto owner = bus->ownerOf(*identifier);
-  if (!owner) return std::nullopt;
-  return RunningApplication{owner->processIdentifier, Url::fileURLWithPath(bundle.path()),
+  const DirectRoute route = holderRoute(settings);
+  if (!route.holder) return std::nullopt;
+  return RunningApplication{route.holderProcess, Url::fileURLWithPath(bundle.path()),
                             linux_platform::bundleDisplayName(bundle.path(), settings)};
 }
 
