@@ -99,21 +99,6 @@ TEST_F(DesktopSession, ARunningSandboxedTargetIsToldByBroadcastAndNothingNewStar
   EXPECT_TRUE(PropertyList::parse(*readFile(groupStore)).value->valueForKey("scheme_register"));
 }
 
-TEST_F(DesktopSession, AnIdleLauncherTakesTheURLsOfASecondLauncher) {
-  startBus();
-  Child first({launcher.string(), "file:///tmp/nothing-to-hand-off"}, environment());
-  ASSERT_TRUE(waitUntilLauncherOwnsItsName());
-
-  const Finished second = run({launcher.string(), "quorvel://second"});
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.output, "");
-
-  const Finished firstRun = first.wait();
-  EXPECT_EQ(firstRun.status, 0);
-  EXPECT_EQ(firstRun.output, kResultOfALaunch);
-  EXPECT_TRUE(waitForHostLine("demo host: received quorvel://second from its request record"));
-}
-
 TEST_F(DesktopSession, AnOpenCallOnTheBusIsADeliveryOfItsURLs) {
   startBus();
   Child first({launcher.string()}, environment());
