@@ -1104,32 +1104,52 @@ bool runsThroughFlatpak(const std::vector<std::string>& argv, const Launcher& la
 // Says which copy of `file` the desktop finds, and whether its Exec runs
 // this bundle's launcher: directly, through its AppImage, or through
 // Flatpak, as the files Flatpak exports from an application run it.
+// The file `name` that the desktop finds first in its `subfolder` folders,
+// and the command its Exec runs.
+struct FoundCommand {
+  std::optional<std::string> path;  // absent when no folder has it
+  std::optional<std::vector<std::string>> argv;  // absent when it runs nothing
+  std::string why;  // why it runs nothing, when that is known
+};
+
+// Finds `name` and reads it as its reader reads it: a desktop entry by
+// GLib (`readByGLib`), as GIO does, a service file as dbus-daemon does;
+// then splits its Exec as both split it.
+FoundCommand foundCommand(const std::string& subfolder, const std::string& name,
+                          bool readByGLib) {
+  FoundCommand found;
+  found.path = findData(subfolder, name);
+  if (!found.path) return found;
+  const std::string text = linux_platform::readRegularFile(*found.path).value_or("");
+  std::optional<std::string> exec;
+  if (readByGLib) {
+    if (const auto keys = keyFileOf(text, found.why)) {
+      const GString_ value(g_key_file_get_string(keys->get(), "Desktop Entry", "Exec", nullptr));
+      if (value) exec = value.get();
+    }
+    if (!exec && found.why.empty()) {
+      found.why = "it has no Exec in a [Desktop Entry] group that GLib reads";
+    }
+  } else {
+    exec = serviceFileExec(text, found.why);
+  }
+  if (exec) found.argv = argumentsOf(*exec);
+  return found;
+}
+
 void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, Outcome& outcome) {
   const std::string name = launcher.identifier + file.suffix;
-  const auto found = findData(file.subfolder, name);
+  const FoundCommand command = foundCommand(file.subfolder, name, file.readByGLib);
+  const auto& found = command.path;
+  const auto& argv = command.argv;
   if (!found) {
     outcome.problem(std::string("no ") + file.what + " " + name + " in any " + file.subfolder +
                     " folder");
     return;
   }
-  // Read as its reader reads it: a desktop entry by GLib, as GIO does, a
-  // service file as dbus-daemon does; then split as both split Exec.
-  const std::string text = linux_platform::readRegularFile(*found).value_or("");
-  std::string why;
-  std::optional<std::string> exec;
-  if (file.readByGLib) {
-    if (const auto keys = keyFileOf(text, why)) {
-      const GString_ value(g_key_file_get_string(keys->get(), "Desktop Entry", "Exec", nullptr));
-      if (value) exec = value.get();
-    }
-    if (!exec && why.empty()) why = "it has no Exec in a [Desktop Entry] group that GLib reads";
-  } else {
-    exec = serviceFileExec(text, why);
-  }
-  const auto argv = exec ? argumentsOf(*exec) : std::nullopt;
   if (!argv) {
     outcome.problem(std::string("the ") + file.what + " " + *found + " runs nothing: " +
-                    (why.empty() ? "its Exec does not split into a command" : why));
+                    (command.why.empty() ? "its Exec does not split into a command" : command.why));
     return;
   }
   const DesktopCommand expected = launcherCommand(launcher);
@@ -1162,19 +1182,18 @@ void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, O
 // whether it runs this bundle's image, as AppRun then runs the host.
 void checkHostService(const HostService& host, Outcome& outcome) {
   const std::string name = host.identifier + ".service";
-  const auto found = findData("dbus-1/services", name);
+  const FoundCommand command = foundCommand("dbus-1/services", name, false);
+  const auto& found = command.path;
+  const auto& argv = command.argv;
   if (!found) {
     outcome.problem("no D-Bus service " + name + " in any dbus-1/services folder, so nothing " +
                     "can start the host by its name: register again");
     return;
   }
-  std::string why;
-  const auto exec =
-      serviceFileExec(linux_platform::readRegularFile(*found).value_or(""), why);
-  const auto argv = exec ? argumentsOf(*exec) : std::nullopt;
   if (!argv || argv->empty()) {
     outcome.problem("the host's D-Bus service " + *found + " runs nothing: " +
-                    (why.empty() ? "its Exec does not split into a command" : why));
+                    (command.why.empty() ? "its Exec does not split into a command"
+                                         : command.why));
     return;
   }
   DesktopCommand runs{(*argv)[0], {argv->begin() + 1, argv->end()}};
