@@ -29,4 +29,12 @@ bool makeFolders(const std::string& path, unsigned mode);
 // 0 when it is all written, else the errno of the write that failed.
 int writeAll(int fd, std::string_view data);
 
+// open(2), again when a signal interrupts it (as it may on a slow device or
+// a network or FUSE file system): the descriptor, or -1 with errno set.
+int openFile(const char* path, int flags, unsigned mode = 0);
+
+// fsync(2), again when a signal interrupts it: 0 once the file is on the
+// disk, else the errno of the call that failed.
+int syncFile(int fd);
+
 }  // namespace quorvel::linux_platform

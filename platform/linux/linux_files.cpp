@@ -161,7 +161,8 @@ bool LinuxFiles::fileExistsAtPath(const std::string& path) {
 std::optional<std::string> linux_platform::readRegularFile(const std::string& path) {
   if (hasNul(path)) return std::nullopt;
   // Non-blocking, so that a FIFO put in a file's place cannot stall us.
-  const linux_platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const linux_platform::UniqueFd file(
+      linux_platform::openFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return std::nullopt;
   const int fd = file.get();
   std::optional<std::string> contents;
@@ -192,6 +193,21 @@ int linux_platform::writeAll(int fd, std::string_view data) {
     if (wrote < 0) return errno;
     if (wrote == 0) return EIO;
     data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return 0;
+}
+
+int linux_platform::openFile(const char* path, int flags, unsigned mode) {
+  int fd = -1;
+  do {
+    fd = open(path, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int linux_platform::syncFile(int fd) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
   }
   return 0;
 }
@@ -290,7 +306,7 @@ std::optional<PlatformError> LinuxFiles::writeChunks(const DataChunks& chunks, c
     if (error != 0 || chunk->empty()) break;
     error = linux_platform::writeAll(fd, *chunk);
   }
-  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (error == 0) error = linux_platform::syncFile(fd);
   if (error == 0 && mode != 0600 && fchmod(fd, mode) != 0) error = errno;
   // Closed here, not by the owner, so that a late write error still counts.
   if (close(file.release()) != 0 && error == 0 && errno != EINTR) error = errno;
@@ -334,8 +350,8 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
   for (;;) {
     // The lock file is never followed through a link: a link planted there
     // would turn the lock into one nobody else takes.
-    linux_platform::UniqueFd lock(
-        open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    linux_platform::UniqueFd lock(linux_platform::openFile(
+        lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!lock) {
       const int error = errno;
       return failure(error == ELOOP ? lockPath + " is a symbolic link"

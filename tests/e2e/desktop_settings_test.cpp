@@ -6,6 +6,9 @@
 // wherever the bundle lies.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "tests/e2e/desktop_session.h"
 
 namespace quorvel::testing {
@@ -49,6 +52,25 @@ class DesktopSettings : public DesktopSession {
   std::string xdgMimeDefault() const {
     const std::string answer = run({"/usr/bin/xdg-mime", "query", "default", kType}).output;
     return answer.substr(0, answer.find('\n'));
+  }
+
+  // The environment in which quorvelctl's first `call` (open, read,
+  // write, fsync, flock) on a file whose path holds `pathPart` fails with
+  // `error`, or, with `command`, runs that command and then goes ahead.
+  static std::map<std::string, std::string> shimmed(const std::string& call,
+                                                    const std::string& pathPart, int error,
+                                                    const std::string& command = "") {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::map<std::string, std::string> variables{
+        {"LD_PRELOAD", QUORVEL_CALL_SHIM},
+        // The shim comes before a sanitized program's runtime.
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+        {"QUORVEL_SHIM_PROGRAM", "quorvelctl"},
+        {"QUORVEL_SHIM_CALL", call},
+        {"QUORVEL_SHIM_PATH", pathPart},
+        {"QUORVEL_SHIM_ERRNO", std::to_string(error)}};
+    if (!command.empty()) variables["QUORVEL_SHIM_RUN"] = command;
+    return variables;
   }
 
   fs::path list = temp.path() / "config/mimeapps.list";
@@ -227,6 +249,48 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"AFolder", [](const fs::path& list) { fs::create_directories(list); }},
         UnreadableCase{"ALinkToItself",
                        [](const fs::path& list) { fs::create_symlink(list, list); }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// One call of quorvelctl on one of its files interrupted by a signal, as
+// calls on network and FUSE file systems can be: it is made again.
+struct InterruptedCase {
+  const char* name;
+  const char* call;
+  const char* path;  // a part of the path of the file it is made on
+};
+
+class InterruptedCalls : public DesktopSettings,
+                         public ::testing::WithParamInterface<InterruptedCase> {};
+
+TEST_P(InterruptedCalls, AreMadeAgainAndTheRegistrationComesAndGoesAsIfNothingHappened) {
+  const InterruptedCase& c = GetParam();
+  const std::string before = "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n";
+  writeFile(list, before);
+  const auto interrupted = shimmed(c.call, c.path, EINTR);
+  const Finished registered = ctlAt(quorvelctl, {"desktop", "register"}, interrupted);
+  EXPECT_EQ(registered.status, 0) << registered.output;
+  EXPECT_EQ(gioDefault(), kEntry);
+  EXPECT_TRUE(fs::exists(desktopEntry));
+
+  const Finished unregistered = ctlAt(quorvelctl, {"desktop", "unregister"}, interrupted);
+  EXPECT_EQ(unregistered.status, 0) << unregistered.output;
+  EXPECT_EQ(readFile(list), before);
+  EXPECT_EQ(gioDefault(), "other.desktop");
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_FALSE(fs::exists(desktopEntry));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , InterruptedCalls,
+    ::testing::Values(InterruptedCase{"OpeningMimeapps", "open", "mimeapps.list"},
+                      InterruptedCase{"ReadingMimeapps", "read", "mimeapps.list"},
+                      InterruptedCase{"WritingMimeapps", "write", "mimeapps.list"},
+                      InterruptedCase{"SyncingMimeapps", "fsync", "mimeapps.list"},
+                      InterruptedCase{"SyncingTheDesktopEntry", "fsync", "/applications/"},
+                      InterruptedCase{"SyncingTheNote", "fsync", "replaced-defaults"},
+                      InterruptedCase{"ReadingTheNote", "read", "replaced-defaults"},
+                      InterruptedCase{"OpeningTheLock", "open", "replaced-defaults.lock"},
+                      InterruptedCase{"LockingTheLock", "flock", "replaced-defaults.lock"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(DesktopSettings, UnregisteringPutsBackTheUsersLatestOwnChoice) {
