@@ -267,6 +267,11 @@ void removeStaleTemporaryFiles(const std::string& folder, const std::string& nam
 }  // namespace
 
 std::optional<PlatformError> LinuxFiles::writeChunks(const DataChunks& chunks, const Url& url) {
+  return writeChunksIf(chunks, url, {});
+}
+
+std::optional<PlatformError> LinuxFiles::writeChunksIf(const DataChunks& chunks, const Url& url,
+                                                       const std::function<bool()>& stillCurrent) {
   auto failure = [&](int error) {
     return PlatformError{"cannot write \"" + url.path() + "\": " + systemErrorText(error)};
   };
@@ -310,6 +315,10 @@ std::optional<PlatformError> LinuxFiles::writeChunks(const DataChunks& chunks, c
   if (error == 0 && mode != 0600 && fchmod(fd, mode) != 0) error = errno;
   // Closed here, not by the owner, so that a late write error still counts.
   if (close(file.release()) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0 && stillCurrent && !stillCurrent()) {
+    unlink(temporary.c_str());
+    return PlatformError{"cannot write \"" + url.path() + "\": it changed while it was rewritten"};
+  }
   if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     unlink(temporary.c_str());
