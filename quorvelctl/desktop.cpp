@@ -904,6 +904,26 @@ std::unique_ptr<FileLock> lockRegistration(const Launcher& launcher, std::string
   return std::move(std::get<std::unique_ptr<FileLock>>(locked));
 }
 
+// Why other users cannot read the file at the absolute `path`: a folder on
+// the way that they may not enter, the file's own folder, which they may
+// not list either, or the file itself; absent when they can.
+std::optional<std::string> whyNotReadableByAll(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    const bool isFile = slash == std::string::npos;
+    const bool isFolderOfFile = !isFile && path.find('/', slash + 1) == std::string::npos;
+    const mode_t needed = isFile ? S_IROTH : isFolderOfFile ? S_IROTH | S_IXOTH : S_IXOTH;
+    struct stat info {};
+    if (stat(part.c_str(), &info) != 0) return "cannot look at " + part + ": " + std::strerror(errno);
+    if ((info.st_mode & needed) != needed) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      return part + " is closed to other users (mode " + mode + ")";
+    }
+    if (isFile) return std::nullopt;
+  }
+}
+
 int registerDesktop(const Launcher& launcher, bool system) {
   Outcome outcome;
   const DesktopCommand command = launcherCommand(launcher);
@@ -964,6 +984,14 @@ int registerDesktop(const Launcher& launcher, bool system) {
   }
   refreshDatabase(data, outcome);
   if (system) {
+    // A folder made earlier under a stricter umask, or by hand, would hide
+    // the files from the users they are meant for.
+    for (const auto& [path, text] : files) {
+      if (const auto closed = whyNotReadableByAll(path)) {
+        outcome.problem("other users' desktops cannot read " + path + ": " + *closed +
+                        "; make it readable by all");
+      }
+    }
     if (outcome.problems() == 0) {
       outcome.say("registered " + entryName(launcher) + " for every user, running " +
                   commandText(command) + "; each user's own defaults are left as they are");
@@ -1516,6 +1544,11 @@ int desktop(const std::vector<std::string_view>& arguments) {
     std::fprintf(stderr, "quorvelctl: %s\n", escapedForDisplay(why).c_str());
     return kFailure;
   }
+  // The system's data folders are read by every user's desktop and
+  // session bus, whatever the umask of whoever registers: the folders
+  // made there, and the cache that update-desktop-database rewrites, must
+  // be readable by all.
+  if (system) umask(022);
   if (action == "register") return registerDesktop(*launcher, system);
   if (action == "unregister") return unregisterDesktop(*launcher, system);
   return desktopStatus(*launcher);
