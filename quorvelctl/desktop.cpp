@@ -1318,6 +1318,22 @@ void checkHostService(const HostService& host, Outcome& outcome) {
   }
 }
 
+// xdg-open outside a desktop environment reads the desktop entry itself:
+// it runs the first word of Exec as the shell's `read` splits it, with no
+// unquoting, so a program whose path Exec must quote never starts there,
+// however well GIO and the session bus read the same line.
+void checkXdgOpenCanRun(const Launcher& launcher, Outcome& outcome) {
+  const FoundCommand entry =
+      foundCommand(kDesktopEntryFile.subfolder, entryName(launcher), kDesktopEntryFile.readByGLib);
+  if (!entry.argv || entry.argv->empty()) return;
+  const std::string& program = entry.argv->front();
+  if (quotedArgument(program) == program) return;
+  outcome.problem("xdg-open outside a desktop environment cannot start " + program +
+                  ": the path has a space or another character that Exec must quote, and "
+                  "xdg-open does not unquote it; move it to a folder whose path has none, "
+                  "and register again");
+}
+
 int desktopStatus(const Launcher& launcher) {
   Outcome outcome(Outcome::Kind::Report);
   outcome.say("launcher: " + launcher.executable);
@@ -1342,6 +1358,7 @@ int desktopStatus(const Launcher& launcher) {
   }
   checkRegisteredFile(launcher, kDesktopEntryFile, outcome);
   checkRegisteredFile(launcher, kServiceFile, outcome);
+  checkXdgOpenCanRun(launcher, outcome);
   std::string noHostService;
   if (const auto host = appImageHostService(launcher, noHostService)) {
     checkHostService(*host, outcome);

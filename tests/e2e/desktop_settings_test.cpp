@@ -505,12 +505,17 @@ TEST_P(OddLauncherPaths, GioOpenReachesTheLauncherThroughTheServiceFile) {
   const fs::path movedCtl = moveHost();
   const Finished registered = ctlAt(movedCtl, {"desktop", "register"});
   ASSERT_EQ(registered.status, 0) << registered.output;
+  // Each of these paths needs quoting in Exec, which xdg-open outside a
+  // desktop environment does not undo: status says so, as its one problem.
   const Finished status = ctlAt(movedCtl, {"desktop", "status"});
-  EXPECT_EQ(status.status, 0) << status.output;
-  EXPECT_NE(status.output.find("status: everything points at this bundle"), std::string::npos)
+  EXPECT_EQ(status.status, 1) << status.output;
+  EXPECT_NE(status.output.find("problem: xdg-open outside a desktop environment cannot start "),
+            std::string::npos)
       << status.output;
+  EXPECT_NE(status.output.find("\nstatus: 1 problem\n"), std::string::npos) << status.output;
 
   startBus();
+  EXPECT_NE(run({"/usr/bin/xdg-open", "quorvel://by-xdg-open"}).status, 0);
   const Finished opened = run({"/usr/bin/gio", "open", "quorvel://odd"});
   EXPECT_EQ(opened.status, 0) << opened.output;
   EXPECT_TRUE(waitForHostLine("demo host: received quorvel://odd from its request record"));

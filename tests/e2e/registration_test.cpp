@@ -89,8 +89,15 @@ TEST_F(DesktopSession, AMovedBundleIsReportedStaleUntilRegisteredAgain) {
   const Finished registered = movedCtlRun("register");
   ASSERT_EQ(registered.status, 0) << registered.output;
   EXPECT_NE(registered.output.find("note: the launcher's path has a space"), std::string::npos);
+  // Everything points at the moved bundle, but its path has a space,
+  // which xdg-open outside a desktop environment cannot start.
   const Finished again = movedCtlRun("status");
-  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.status, 1) << again.output;
+  EXPECT_NE(again.output.find("problem: xdg-open outside a desktop environment cannot start " +
+                              movedLauncher.string() + ": "),
+            std::string::npos)
+      << again.output;
+  EXPECT_NE(again.output.find("\nstatus: 1 problem\n"), std::string::npos) << again.output;
   // GIO reaches it through the service file, whose Exec quotes the new
   // path with its space. (xdg-open outside a desktop splits Exec at spaces,
   // whatever the quoting; registering says so.)
