@@ -299,9 +299,14 @@ std::optional<PlatformError> LinuxFiles::writeChunksIf(const DataChunks& chunks,
   if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     mode = (old.st_mode & 07777) | S_IRUSR | S_IWUSR;
   }
-  std::string temporary =
+  const std::string pattern =
       folder + "/." + name + std::string(kTemporaryMarker) + std::string(kTemporaryRandom, 'X');
-  linux_platform::UniqueFd file(mkostemp(temporary.data(), O_CLOEXEC));
+  std::string temporary;
+  linux_platform::UniqueFd file;
+  do {
+    temporary = pattern;
+    file = linux_platform::UniqueFd(mkostemp(temporary.data(), O_CLOEXEC));
+  } while (!file && errno == EINTR);
   if (!file) return failure(errno);
   const int fd = file.get();
   int error = 0;

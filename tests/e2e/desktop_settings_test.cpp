@@ -272,6 +272,12 @@ TEST_P(UnreadableNote, KeepsTheNoteAndTheUsersDefaultUntilItCanBeRead) {
   ASSERT_NE(noted.find("=other.desktop"), std::string::npos) << noted;
   fs::remove(note);
   c.make(note);
+  // Its bytes, when it is a file.
+  const auto noteBytes = [&] {
+    std::error_code unreadable;
+    return fs::is_regular_file(note, unreadable) ? readFile(note) : std::nullopt;
+  };
+  const auto made = noteBytes();
   const auto failing = c.shim ? shimmed("read", "replaced-defaults", EIO)
                               : std::map<std::string, std::string>{};
 
@@ -289,6 +295,7 @@ TEST_P(UnreadableNote, KeepsTheNoteAndTheUsersDefaultUntilItCanBeRead) {
   EXPECT_NE(again.output.find("cannot read " + note.string()), std::string::npos)
       << again.output;
   EXPECT_TRUE(fs::exists(fs::symlink_status(note)));
+  EXPECT_EQ(noteBytes(), made);
   EXPECT_EQ(readFile(list), registered);
 
   // The user mends the note; unregistering then puts the default back.
@@ -349,6 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InterruptedCase{"OpeningMimeapps", "open", "mimeapps.list"},
                       InterruptedCase{"ReadingMimeapps", "read", "mimeapps.list"},
                       InterruptedCase{"WritingMimeapps", "write", "mimeapps.list"},
+                      InterruptedCase{"CreatingTheNewMimeapps", "mkostemp", "mimeapps.list"},
                       InterruptedCase{"SyncingMimeapps", "fsync", "mimeapps.list"},
                       InterruptedCase{"SyncingTheDesktopEntry", "fsync", "/applications/"},
                       InterruptedCase{"SyncingTheNote", "fsync", "replaced-defaults"},

@@ -1,10 +1,11 @@
 // A preloaded library that makes one system call of one program misbehave
 // once, so that tests can show what the program does then: the first call
-// named QUORVEL_SHIM_CALL (open, openat, read, write, fsync or flock) on a
-// file whose path holds QUORVEL_SHIM_PATH, made by the program named
-// QUORVEL_SHIM_PROGRAM, either fails with the errno QUORVEL_SHIM_ERRNO (a
-// number), or first runs the shell command QUORVEL_SHIM_RUN and then goes
-// ahead, as another program that acts at that very moment would.
+// named QUORVEL_SHIM_CALL (open, openat, mkostemp, read, write, fsync or
+// flock) on a file whose path holds QUORVEL_SHIM_PATH, made by the program
+// named QUORVEL_SHIM_PROGRAM, either fails with the errno
+// QUORVEL_SHIM_ERRNO (a number), or first runs the shell command
+// QUORVEL_SHIM_RUN and then goes ahead, as another program that acts at
+// that very moment would.
 //
 // It is tied to a path and a program, never to a count of calls, so that
 // neither the loader nor the shell that starts the program changes what
@@ -65,6 +66,11 @@ static int fire(void) {
   return -1;
 }
 
+// Whether open(2) with `flags` takes a mode argument.
+static int takesMode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
 // Returns what the next library's `name` returns for the arguments.
 #define CALL_NEXT(name, ...)                 \
   do {                                       \
@@ -76,7 +82,7 @@ static int fire(void) {
 
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
+  if (takesMode(flags)) {
     va_list arguments;
     va_start(arguments, flags);
     mode = va_arg(arguments, mode_t);
@@ -88,7 +94,7 @@ int open(const char* path, int flags, ...) {
 
 int open64(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
+  if (takesMode(flags)) {
     va_list arguments;
     va_start(arguments, flags);
     mode = va_arg(arguments, mode_t);
@@ -100,7 +106,7 @@ int open64(const char* path, int flags, ...) {
 
 int openat(int folder, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
+  if (takesMode(flags)) {
     va_list arguments;
     va_start(arguments, flags);
     mode = va_arg(arguments, mode_t);
@@ -108,6 +114,11 @@ int openat(int folder, const char* path, int flags, ...) {
   }
   if (waitsFor("openat") && pathMatches(path) && fire() < 0) return -1;
   CALL_NEXT(openat, folder, path, flags, mode);
+}
+
+int mkostemp(char* pattern, int flags) {
+  if (waitsFor("mkostemp") && pathMatches(pattern) && fire() < 0) return -1;
+  CALL_NEXT(mkostemp, pattern, flags);
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
