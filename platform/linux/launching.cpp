@@ -122,8 +122,10 @@ std::optional<std::string> whyNotArguments(const std::vector<std::string>& argum
 }
 
 // Has `loop` reap the detached child `pid`, so that it leaves no zombie
-// while the launcher lives on; once the launcher ends, init does.
+// while the launcher lives on; once the launcher ends, init does. Without
+// a loop the launcher does not live on.
 void reapWhenItEnds(sd_event* loop, pid_t pid) {
+  if (loop == nullptr) return;
   sd_event_add_child(
       loop, nullptr, pid, WEXITED, [](sd_event_source*, const siginfo_t*, void*) { return 0; },
       nullptr);
