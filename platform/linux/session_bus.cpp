@@ -396,6 +396,15 @@ int SessionBus::onOpenAnswer(sd_bus_message* reply, void* data, sd_bus_error*) {
     bus->finishCall(call, OpenAnswer::NoService, error->message != nullptr ? error->message : "");
     return 0;
   }
+  // dbus-daemon's errors for a service file whose program it could not
+  // start: nothing took the name, so nothing has the request.
+  if (error->name != nullptr &&
+      std::string_view(error->name).starts_with("org.freedesktop.DBus.Error.Spawn.")) {
+    bus->finishCall(call, OpenAnswer::NotStarted,
+                    error->message != nullptr && *error->message != '\0' ? error->message
+                                                                          : error->name);
+    return 0;
+  }
   static constexpr const char* kNotServed[] = {
       SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_OBJECT, SD_BUS_ERROR_UNKNOWN_INTERFACE,
       SD_BUS_ERROR_NAME_HAS_NO_OWNER};

@@ -110,6 +110,7 @@ class SessionBus {
     Taken,      // it answered: the URLs are its own now
     NotServed,  // it serves no org.freedesktop.Application there, or is gone
     NoService,  // nobody owns the name and the bus has no service file to start
+    NotStarted,  // the bus has a service file but could not start its program
     Failed,     // a time-out or any other error: it may still have them
   };
   using OpenAnswerHandler = std::function<void(OpenAnswer answer, const std::string& why)>;
@@ -137,7 +138,9 @@ class SessionBus {
   // (org.freedesktop.DBus.StartServiceByName). `answered` gets Taken once
   // the name has an owner, whoever it is: the caller checks who before it
   // sends anything; NoService when nobody owns it and no service file
-  // starts it; Failed when the start failed or timed out. False when the
+  // starts it; NotStarted when the service file's program could not be
+  // started (it is missing, cannot run, or ended without taking the name);
+  // Failed when the start failed otherwise or timed out. False when the
   // call could not be sent.
   bool startService(const std::string& name, std::chrono::microseconds timeout,
                     OpenAnswerHandler answered);
