@@ -320,12 +320,16 @@ bool SessionBus::callWaiting(sd_bus_message* call, std::chrono::microseconds tim
   waiting->answered = std::move(answered);
   waiting->timeout = timeout;
   waiting->number = ++callsMade_;
-  waiting->deadline = monotonicMicroseconds() + static_cast<std::uint64_t>(timeout.count());
   // The bus keeps the call's time-out with its own sources on the loop; a
   // failure in serving those (a descriptor the loop can no longer watch)
   // would leave the call waiting for ever. The loop's own timer bounds it
-  // whatever becomes of them. Coming after the bus's time-out, and after
-  // the bus in each turn, it answers only a call the bus left unanswered.
+  // whatever becomes of them. Coming after the bus's time-out (which the
+  // bus reckons from a moment later than this, hence the margin), and
+  // after the bus in each turn, it answers only a call the bus left
+  // unanswered.
+  constexpr std::uint64_t kMarginMicroseconds = 100'000;
+  waiting->deadline = monotonicMicroseconds() + static_cast<std::uint64_t>(timeout.count()) +
+                      kMarginMicroseconds;
   if (event_ != nullptr) {
     sd_event_source* overdue = nullptr;
     if (sd_event_add_time(event_, &overdue, CLOCK_MONOTONIC, waiting->deadline, 0,

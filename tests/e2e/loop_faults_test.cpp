@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot make the event loop (Too many open files)"},
         LoopCallCase{"MakingTheLoopOfADirectDelivery", "epoll_create1:1:EMFILE", true,
                      "cannot make the event loop (Too many open files)"},
-        LoopCallCase{"WaitOfADirectDelivery", "epoll_wait:2:EIO", true,
+        LoopCallCase{"WaitOfADirectDelivery", "epoll_wait:1:EIO", true,
                      "the event loop failed (Input/output error)"},
         LoopCallCase{"ArmingATimerOfADirectDelivery", "timerfd_settime:1:EIO", true,
                      "the event loop failed (Input/output error)"},
