@@ -1251,6 +1251,17 @@ FoundCommand foundCommand(const std::string& subfolder, const std::string& name,
   return found;
 }
 
+}  // namespace
+
+BusService busServiceOf(const std::string& name) {
+  const FoundCommand command = foundCommand("dbus-1/services", name + ".service", false);
+  BusService service{command.path, std::nullopt, command.why};
+  if (command.argv && !command.argv->empty()) service.program = command.argv->front();
+  return service;
+}
+
+namespace {
+
 void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, Outcome& outcome) {
   const std::string name = launcher.identifier + file.suffix;
   const FoundCommand command = foundCommand(file.subfolder, name, file.readByGLib);

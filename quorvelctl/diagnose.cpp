@@ -19,6 +19,7 @@
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_files.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/session_bus.h"
 #include "platform/linux/system_error.h"
 #include "quorvel/build_settings.h"
 #include "quorvelctl/quorvelctl.h"
@@ -335,6 +336,35 @@ int diagnose(const std::vector<std::string_view>& arguments) {
                      ? "; without one, the host is started by running " +
                            platform.imageMount()->image
                      : std::string()));
+    // Inside an image the bus's service files are this desktop's own, and
+    // the launcher finds out only when the bus fails to start one: a file
+    // left by an image that has since moved runs a program that is gone.
+    if (identifier && platform.imageMount() &&
+        linux_platform::isApplicationIdentifier(*identifier)) {
+      const BusService service = busServiceOf(*identifier);
+      std::optional<std::string> whyNot;
+      if (!service.file) {
+        whyNot = "there is no D-Bus service file for " + *identifier +
+                 " in any dbus-1/services folder";
+      } else if (!service.program) {
+        whyNot = "the D-Bus service file " + *service.file + " runs nothing" +
+                 (service.why.empty() ? std::string() : ": " + service.why);
+      } else if (const auto unstartable = linux_platform::whyNotStartable(*service.program)) {
+        whyNot = "the D-Bus service file " + *service.file + " runs " + *service.program +
+                 ", which cannot run: " + *unstartable;
+      } else {
+        report.line("  service: " + *service.file + " runs " + *service.program);
+      }
+      if (whyNot && platform.startsImageFor(choice.target)) {
+        report.line("  service: " + *whyNot + ", so the launcher runs the image instead");
+        if (const auto image = linux_platform::whyNotStartable(platform.imageMount()->image)) {
+          report.problem("the image " + platform.imageMount()->image + " cannot be run: " +
+                         *image);
+        }
+      } else if (whyNot) {
+        report.problem(*whyNot + ", so the session bus cannot start the target");
+      }
+    }
   }
   if (!linux_platform::isFolder(choice.target.path())) {
     report.problem("the target bundle " + choice.target.path() + " does not exist");

@@ -179,6 +179,8 @@ class LinuxPlatform final : public Platform {
   void terminate(int status) override;
 
  private:
+  // The event loop, made when first needed; null when it cannot be made
+  // (said once, on standard error and in the journal).
   sd_event* loop();
   // The part of a direct route that the bundle settings `settings` decide:
   // the identifier as a bus name, its holder of this user, or why there is
@@ -246,6 +248,11 @@ class LinuxPlatform final : public Platform {
   // made when first needed. Null when there is no session bus.
   linux_platform::SessionBus* sessionBus();
   static int onLater(sd_event_source* source, void* self);
+  // Ends the process once what is owed is done, for a loop that failed or
+  // never could be made: runs the work waiting and serves the bus for the
+  // calls it waits on, so that the first completion still reports, then
+  // exits with status 0.
+  void finishWithoutLoop();
   // Runs the work handed to `performLater` so far, and what it adds, now.
   void runWaitingWork();
   static int onTerminationSignal(sd_event_source* source, const signalfd_siginfo* info,
@@ -276,6 +283,7 @@ class LinuxPlatform final : public Platform {
   linux_platform::Activation callActivation_;
   bool terminationRequested_ = false;
   bool busTried_ = false;
+  bool loopTried_ = false;
 };
 
 }  // namespace quorvel
