@@ -16,9 +16,9 @@
  * one thread at a time. Functions that rewrite the store wait for its lock
  * for at most about ten seconds.
  *
- * Taking URLs: the library never lets a URL leave the store before it has
- * been handed to code of the host's: quorvel_take_handled, the watch and the
- * receiver run their handler or callback first and remove the URLs after
+ * Taking URLs: quorvel_take_handled, the watch and quorvel_receiver_dispatch
+ * never let a URL leave the store before it has been handed to the host's
+ * code: they run their handler or callback first and remove the URLs after
  * it returns, so that a host killed at any moment finds each URL handled
  * or still waiting (at least once: one killed between the two finds it
  * again). quorvel_take returns its URLs to the caller after they have left
