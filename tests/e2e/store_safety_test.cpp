@@ -231,6 +231,25 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedReadCase{"ReadFailsWithENOMEM", "read", ENOMEM}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// Which store a take reads depends on the scheme registry: when that cannot
+// be read, the store that holds the URLs is not known, and "nothing
+// waiting" would be a guess.
+TEST_F(StoreSafety, ATakeWhoseSchemeRegistryCannotBeReadFails) {
+  const fs::path target = temp.path() / "Apps/Sandboxed.app";
+  makeTargetBundle(target, "Sandboxed");
+  writeFile(groupStore, registryStoreXML(registrationXML("quorvel", target, true)));
+  ASSERT_EQ(launch({"quorvel://in-the-group-store"})->wait().status, 0);
+  const std::string before = *readFile(groupStore);
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" take \"$1\" 2>&1",
+                                (launcher.parent_path() / "quorvelctl").string(), target.string()};
+  const Finished taken = Child(argv, faultAt("read", groupStore.string(), EIO)).wait(30s);
+  EXPECT_EQ(taken.status, 1) << taken.output;
+  EXPECT_NE(taken.output.find("the scheme registry cannot be read"), std::string::npos)
+      << taken.output;
+  EXPECT_EQ(readFile(groupStore), before);
+  EXPECT_EQ(quorvelctl({"take", target.string()}).output, "quorvel://in-the-group-store\n");
+}
+
 struct InterruptedCase {
   const char* name;
   const char* call;
