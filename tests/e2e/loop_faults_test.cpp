@@ -110,7 +110,7 @@ class LoopFaults : public InstalledLauncher {
     std::map<std::string, std::string> extra;
     if (daemon) extra["DBUS_SESSION_BUS_ADDRESS"] = address();
     if (!fault.empty()) {
-      extra["LD_PRELOAD"] = QUORVEL_FAULT_SHIM;
+      extra["LD_PRELOAD"] = QUORVEL_LOOP_FAULT_SHIM;
       extra["QUORVEL_FAULT"] = fault;
       extra["QUORVEL_FAULT_MARK"] = mark().string();
       // A sanitized launcher accepts a library loaded before its runtime.

@@ -1,123 +1,153 @@
-// A preloaded library that makes one call of the launcher's event loop fail
-// once, for tests of how the launcher ends when the system lets it down.
-//
-// $QUORVEL_FAULT is "<call>:<n>:<errno name>": the n-th call (from 1) of
-// <call> in this process fails with that error, and every other call goes
-// to the C library. <call> is one of epoll_create1, epoll_ctl, epoll_wait,
-// timerfd_settime, waitid, or timerfd_read (a read of a timer descriptor).
-// None of these is made by the dynamic loader, so the count starts with
-// the program itself, whatever libraries it loads.
-//
-// When the fault is made, the file named by $QUORVEL_FAULT_MARK is created,
-// so that a test knows its fault was reached.
-//
-// It acts in the launcher only (a program named quorvel-launcher): a shell
-// or any other program on the way passes the variables on untouched. The
-// launcher takes both, and LD_PRELOAD, out of its environment at start, so
-// that the programs it starts run without the fault.
+/* A preloaded library that makes one system call fail on one file, for
+ * tests of what a program does when the machine fails it:
+ *
+ *   QUORVEL_FAULT_CALL   the call: open, read, write, fsync, stat, fstat or flock
+ *   QUORVEL_FAULT_PATH   the file: a call fails when its path, or the path
+ *                        its descriptor was opened on, is this one; with a
+ *                        final '*', when it begins with what comes before
+ *                        (a temporary file's name up to its random part)
+ *   QUORVEL_FAULT_ERRNO  the error number it fails with
+ *   QUORVEL_FAULT_TIMES  how many times it fails before it works again;
+ *                        every time when unset
+ *
+ * Faults are tied to the file, not to a count of calls, so that neither the
+ * loader's own reads nor a library's change which call fails. Only calls the
+ * program makes through the C library's exported names are seen. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <sys/timerfd.h>
-#include <sys/wait.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-static char faultCall[32];
-static long faultAt = 0;
-static int faultError = 0;
-static long calls = 0;
-static char mark[PATH_MAX];
-
-static const struct {
-  const char* name;
-  int value;
-} kErrors[] = {{"EIO", EIO},       {"EMFILE", EMFILE}, {"ENOMEM", ENOMEM}, {"EBADF", EBADF},
-               {"EINVAL", EINVAL}, {"ECHILD", ECHILD}, {"EPERM", EPERM},   {"ENOSPC", ENOSPC}};
-
-__attribute__((constructor)) static void readFault(void) {
-  if (strcmp(program_invocation_short_name, "quorvel-launcher") != 0) return;
-  const char* spec = getenv("QUORVEL_FAULT");
-  const char* markPath = getenv("QUORVEL_FAULT_MARK");
-  if (markPath != NULL && strlen(markPath) < sizeof mark) strcpy(mark, markPath);
-  if (spec != NULL) {
-    const char* first = strchr(spec, ':');
-    const char* second = first != NULL ? strchr(first + 1, ':') : NULL;
-    if (second != NULL && (size_t)(first - spec) < sizeof faultCall) {
-      memcpy(faultCall, spec, (size_t)(first - spec));
-      faultAt = strtol(first + 1, NULL, 10);
-      for (size_t i = 0; i < sizeof kErrors / sizeof kErrors[0]; ++i) {
-        if (strcmp(second + 1, kErrors[i].name) == 0) faultError = kErrors[i].value;
-      }
-    }
+static int faultsLeft(void) {
+  static int left = -2; /* not read yet */
+  if (left == -2) {
+    const char *times = getenv("QUORVEL_FAULT_TIMES");
+    left = times != NULL ? atoi(times) : -1;
   }
-  unsetenv("QUORVEL_FAULT");
-  unsetenv("QUORVEL_FAULT_MARK");
-  unsetenv("LD_PRELOAD");
+  return left;
 }
 
-// Whether this call of `call` is the one that fails; sets errno when it is.
-static int failsNow(const char* call) {
-  if (faultError == 0 || strcmp(call, faultCall) != 0) return 0;
-  if (++calls != faultAt) return 0;
-  if (mark[0] != '\0') {
-    const int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
-  }
-  errno = faultError;
+/* Whether `call` on `path` fails now; counts the failure. */
+static int failsOn(const char *call, const char *path) {
+  const char *wanted = getenv("QUORVEL_FAULT_CALL");
+  const char *file = getenv("QUORVEL_FAULT_PATH");
+  if (wanted == NULL || file == NULL || path == NULL) return 0;
+  if (strcmp(wanted, call) != 0) return 0;
+  const size_t length = strlen(file);
+  const int prefix = length > 0 && file[length - 1] == '*';
+  if (prefix ? strncmp(file, path, length - 1) != 0 : strcmp(file, path) != 0) return 0;
+  static int failed = 0;
+  const int left = faultsLeft();
+  if (left >= 0 && failed >= left) return 0;
+  ++failed;
+  const char *number = getenv("QUORVEL_FAULT_ERRNO");
+  errno = number != NULL ? atoi(number) : EIO;
   return 1;
 }
 
-static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
-
-int epoll_create1(int flags) {
-  if (failsNow("epoll_create1")) return -1;
-  return ((int (*)(int))next("epoll_create1"))(flags);
+/* Whether `call` on the file open at `fd` fails now. */
+static int failsOnDescriptor(const char *call, int fd) {
+  const char *wanted = getenv("QUORVEL_FAULT_CALL");
+  if (wanted == NULL || strcmp(wanted, call) != 0) return 0;
+  const int saved = errno;
+  char link[64];
+  char path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, path, sizeof path - 1);
+  errno = saved;
+  if (length < 0) return 0;
+  path[length] = '\0';
+  return failsOn(call, path);
 }
 
-int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
-  if (failsNow("epoll_ctl")) return -1;
-  return ((int (*)(int, int, int, struct epoll_event*))next("epoll_ctl"))(epfd, op, fd, event);
+#define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+
+/* open(2) and openat(2) by the name given; `dirfd` is -1 for open. */
+static int openWith(const char *name, int dirfd, const char *path, int flags, mode_t mode) {
+  if (failsOn("open", path)) return -1;
+  if (dirfd == -1) return REAL(name, int (*)(const char *, int, ...))(path, flags, mode);
+  return REAL(name, int (*)(int, const char *, int, ...))(dirfd, path, flags, mode);
 }
 
-int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
-  if (failsNow("epoll_wait")) return -1;
-  return ((int (*)(int, struct epoll_event*, int, int))next("epoll_wait"))(epfd, events,
-                                                                            maxevents, timeout);
+static mode_t modeOf(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(arguments, int) : 0;
 }
 
-int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
-  if (failsNow("timerfd_settime")) return -1;
-  return ((int (*)(int, int, const struct itimerspec*, struct itimerspec*))next(
-      "timerfd_settime"))(fd, flags, value, old);
+int open(const char *path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  return openWith("open", -1, path, flags, mode);
 }
 
-int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
-  if (failsNow("waitid")) return -1;
-  return ((int (*)(idtype_t, id_t, siginfo_t*, int))next("waitid"))(type, id, info, options);
+int open64(const char *path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  return openWith("open64", -1, path, flags, mode);
 }
 
-// Whether `fd` is a timer descriptor, by what /proc says it is.
-static int isTimer(int fd) {
-  char path[64];
-  char target[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  const ssize_t length = readlink(path, target, sizeof target - 1);
-  if (length <= 0) return 0;
-  target[length] = '\0';
-  return strcmp(target, "anon_inode:[timerfd]") == 0;
+int openat(int dirfd, const char *path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  return openWith("openat", dirfd, path, flags, mode);
 }
 
-ssize_t read(int fd, void* buffer, size_t count) {
-  if (faultError != 0 && strcmp(faultCall, "timerfd_read") == 0 && isTimer(fd) &&
-      failsNow("timerfd_read")) {
-    return -1;
-  }
-  return ((ssize_t(*)(int, void*, size_t))next("read"))(fd, buffer, count);
+int openat64(int dirfd, const char *path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  return openWith("openat64", dirfd, path, flags, mode);
+}
+
+ssize_t read(int fd, void *buffer, size_t size) {
+  if (failsOnDescriptor("read", fd)) return -1;
+  return REAL("read", ssize_t (*)(int, void *, size_t))(fd, buffer, size);
+}
+
+ssize_t write(int fd, const void *buffer, size_t size) {
+  if (failsOnDescriptor("write", fd)) return -1;
+  return REAL("write", ssize_t (*)(int, const void *, size_t))(fd, buffer, size);
+}
+
+int fsync(int fd) {
+  if (failsOnDescriptor("fsync", fd)) return -1;
+  return REAL("fsync", int (*)(int))(fd);
+}
+
+int flock(int fd, int operation) {
+  if (failsOnDescriptor("flock", fd)) return -1;
+  return REAL("flock", int (*)(int, int))(fd, operation);
+}
+
+int stat(const char *path, struct stat *info) {
+  if (failsOn("stat", path)) return -1;
+  return REAL("stat", int (*)(const char *, struct stat *))(path, info);
+}
+
+int stat64(const char *path, struct stat64 *info) {
+  if (failsOn("stat", path)) return -1;
+  return REAL("stat64", int (*)(const char *, struct stat64 *))(path, info);
+}
+
+int fstat(int fd, struct stat *info) {
+  if (failsOnDescriptor("fstat", fd)) return -1;
+  return REAL("fstat", int (*)(int, struct stat *))(fd, info);
+}
+
+int fstat64(int fd, struct stat64 *info) {
+  if (failsOnDescriptor("fstat", fd)) return -1;
+  return REAL("fstat64", int (*)(int, struct stat64 *))(fd, info);
 }
