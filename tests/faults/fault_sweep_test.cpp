@@ -48,7 +48,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 enum class Road { RecordedLaunch, DirectDelivery, Take, Register, Unregister };
-enum class Fault { Error, Kill };
+// An error that fits the call; a kill at the call; or an interruption by a
+// signal, which a program retries as if nothing had happened.
+enum class Fault { Error, Kill, Interrupted };
 
 constexpr const char* kMarker = "/quorvel-fault-sweep/main-starts";
 
@@ -62,33 +64,51 @@ struct Call {
   int ordinal = 0;        // among calls of this name, from the process's start
 };
 
-// The first argument as strace printed it: up to the first comma or the
-// closing parenthesis outside quotes and the <...> of a decoded descriptor.
-std::string firstArgument(const std::string& line, std::size_t open) {
+// The first `count` arguments as strace printed them: each up to a comma
+// or the closing parenthesis outside quotes and the <...> of a decoded
+// descriptor.
+std::vector<std::string> argumentsOf(const std::string& line, std::size_t open,
+                                     std::size_t count) {
+  std::vector<std::string> arguments;
   int depth = 0;
   bool quoted = false;
-  std::size_t i = open + 1;
-  for (; i < line.size(); ++i) {
+  std::size_t start = open + 1;
+  for (std::size_t i = start; i < line.size() && arguments.size() < count; ++i) {
     const char c = line[i];
     if (quoted) {
       if (c == '\\') ++i;
       else if (c == '"') quoted = false;
       continue;
     }
+    const bool last = c == ')' && depth == 0;
     if (c == '"') quoted = true;
     else if (c == '<' || c == '[' || c == '{' || c == '(') ++depth;
-    else if (c == '>' || c == ']' || c == '}') --depth;
-    else if (c == ')' && depth-- == 0) break;
-    else if (c == ',' && depth == 0) break;
+    else if (c == '>' || c == ']' || c == '}' || c == ')') --depth;
+    if (last || (c == ',' && depth == 0)) {
+      arguments.push_back(line.substr(start, i - start));
+      if (last) break;
+      start = i + 2;
+    }
   }
-  return line.substr(open + 1, i - open - 1);
+  if (arguments.empty()) arguments.emplace_back();
+  return arguments;
+}
+
+// How many arguments tell calls of a name apart: one for most (what they
+// act on); those that do many things on one descriptor say what in the next.
+std::size_t distinguishingArguments(const std::string& name) {
+  static const std::map<std::string, std::size_t> many{
+      {"epoll_ctl", 3},    {"setsockopt", 3}, {"getsockopt", 3},     {"fcntl", 2},
+      {"ioctl", 2},        {"rt_sigaction", 1}, {"rt_sigprocmask", 2}};
+  const auto found = many.find(name);
+  return found == many.end() ? 1 : found->second;
 }
 
 // What a call acts on, comparable between runs: the run's folder is
 // replaced, digits are dropped, and of a file's name only what comes before
 // its first dot is kept (temporary files get random names).
-std::string signatureOf(const std::string& name, std::string argument,
-                        const std::vector<std::pair<std::string, std::string>>& places) {
+std::string normalized(std::string argument,
+                       const std::vector<std::pair<std::string, std::string>>& places) {
   for (const auto& [path, placeholder] : places) {
     for (auto at = argument.find(path); at != std::string::npos;
          at = argument.find(path, at + placeholder.size())) {
@@ -126,7 +146,16 @@ std::string signatureOf(const std::string& name, std::string argument,
     }
     kept += c;
   }
-  return name + "(" + kept + ")";
+  return kept;
+}
+
+std::string signatureOf(const std::string& name, const std::vector<std::string>& arguments,
+                        const std::vector<std::pair<std::string, std::string>>& places) {
+  std::string joined;
+  for (const std::string& argument : arguments) {
+    joined += (joined.empty() ? "" : ", ") + normalized(argument, places);
+  }
+  return name + "(" + joined + ")";
 }
 
 // Whether two signatures name the same call: a killed or failed call may
@@ -153,7 +182,7 @@ std::vector<Call> callsIn(const std::string& trace,
     if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
       continue;
     }
-    calls.push_back({name, signatureOf(name, firstArgument(line, open), places), line,
+    calls.push_back({name, signatureOf(name, argumentsOf(line, open, distinguishingArguments(name)), places), line,
                      ++seen[name]});
   }
   return calls;
@@ -191,6 +220,13 @@ bool isFailable(const std::string& name) {
   return !never.contains(name);
 }
 
+// Calls whose error strace can give only by not making the call, where the
+// real call would have done its work: a failed close still closes, and a
+// descriptor left open would keep a pipe from its end for ever.
+bool canFailWithAnError(const std::string& name) {
+  return isFailable(name) && name != "close";
+}
+
 // An error as the machine would give it for the call.
 std::string errorFor(const std::string& name) {
   static const std::map<std::string, std::string> errors{
@@ -224,6 +260,20 @@ std::string errorFor(const std::string& name) {
       "chmod", "fchmodat", "chown", "fchownat", "utimensat", "execve", "statfs",
       "inotify_add_watch", "chdir", "truncate"};
   return byPath.contains(name) ? "EACCES" : "EIO";
+}
+
+// Calls that a signal may interrupt before they did anything (EINTR), as
+// POSIX and Linux document it: those that wait (on a descriptor, a child, a
+// lock, a time) and those that move data or flush it. Opening a file on a
+// local disk is never interrupted; nor are fcntl's commands that do not wait.
+bool canBeInterrupted(const std::string& name, const std::string& line) {
+  static const std::set<std::string> interruptible{
+      "read", "readv", "pread64", "write", "writev", "pwrite64", "fsync", "fdatasync",
+      "epoll_wait", "epoll_pwait", "epoll_pwait2", "poll", "ppoll", "select", "pselect6",
+      "waitid", "wait4", "connect", "accept4", "recvmsg", "sendmsg", "recvfrom", "sendto",
+      "flock", "clock_nanosleep", "nanosleep"};
+  if (name == "fcntl") return line.find("SETLKW") != std::string::npos;
+  return interruptible.contains(name);
 }
 
 // ---------------------------------------------------------------------------
@@ -347,10 +397,7 @@ struct SweepCase {
   Fault fault;
 };
 
-struct Breach {
-  std::string call;   // strace's line of the failed call
-  std::string what;   // what broke
-};
+void PrintTo(const SweepCase& sweep, std::ostream* out) { *out << sweep.name; }
 
 class FaultSweep : public ::testing::TestWithParam<SweepCase> {
  protected:
@@ -743,7 +790,26 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
         checkDesktopFiles(run, outcome, problems);
         break;
     }
+    if (GetParam().fault == Fault::Interrupted) checkAsClean(run, outcome, problems);
     return problems;
+  }
+
+  // An interrupted call is made again: the run ends as the clean one did.
+  void checkAsClean(const Run& run, const Outcome& outcome,
+                    std::vector<std::string>& problems) const {
+    if (readable(outcome.out, run.root) != cleanOut) {
+      problems.push_back("output differs from a clean run's");
+    }
+    if (outcome.end != cleanEnd) problems.push_back("ended with " + describeEnd(outcome));
+    if (GetParam().road == Road::Register || GetParam().road == Road::Unregister) {
+      if (filesUnder(run.root, {"home", "config", "state"}) != intended) {
+        problems.push_back("the desktop files differ from a clean run's");
+      }
+    } else if (GetParam().road != Road::DirectDelivery) {
+      // (A delivered URL may still wait in the running host's record.)
+      const auto store = PropertyList::parse(slurp(storeIn(run.root))).value;
+      if (!(store == cleanStore)) problems.push_back("the store differs from a clean run's");
+    }
   }
 
   std::vector<std::pair<std::string, std::string>> places(const fs::path& root) const {
@@ -824,6 +890,9 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
   fs::path quorvelctl = prefix / "QuorvelLauncher.app/Contents/MacOS/quorvelctl";
   Files registered;  // the registration that unregister undoes
   Files intended;    // the desktop files as a clean run leaves them
+  std::string cleanOut;  // what a clean run prints, its folder named
+  std::optional<int> cleanEnd;
+  std::optional<PropertyList> cleanStore;
   int runs = 0;
 };
 
@@ -856,20 +925,39 @@ TEST_P(FaultSweep, EachFailedCallLeavesEveryLinkAndFileWhole) {
   env["LD_PRELOAD"] = QUORVEL_FAULT_MARKER;
   const Outcome clean = traced({}, command(), env, cleanRoot, bound());
   intended = filesUnder(cleanRoot, {"home", "config", "state"});
+  cleanOut = readable(clean.out, cleanRoot);
+  cleanEnd = clean.end;
+  cleanStore = PropertyList::parse(slurp(storeIn(cleanRoot))).value;
   const std::vector<std::string> cleanProblems = check(*cleanRun, clean, "");
   finish(*cleanRun);
   ASSERT_TRUE(cleanProblems.empty()) << "the clean run already breaks: " << cleanProblems[0]
                                      << "\n" << clean.out << clean.err;
   ASSERT_EQ(clean.end, 0) << clean.out << clean.err;
-  const std::vector<Call> points = pointsOf(callsIn(clean.trace, places(cleanRoot)));
+  std::vector<Call> points = pointsOf(callsIn(clean.trace, places(cleanRoot)));
+  // QUORVEL_FAULT_SWEEP_CALLS=name,name... limits the sweep to calls of
+  // those names and shows each outcome, to look into one fault.
+  const char* only = std::getenv("QUORVEL_FAULT_SWEEP_CALLS");
+  if (only != nullptr) {
+    const std::string names = "," + std::string(only) + ",";
+    std::erase_if(points, [&](const Call& call) {
+      return names.find("," + call.name + ",") == std::string::npos;
+    });
+  }
+  if (sweep.fault == Fault::Interrupted) {
+    std::erase_if(points,
+                  [](const Call& call) { return !canBeInterrupted(call.name, call.line); });
+  } else if (sweep.fault == Fault::Error) {
+    std::erase_if(points, [](const Call& call) { return !canFailWithAnError(call.name); });
+  }
   ASSERT_FALSE(points.empty()) << "no call after the marker; is the marker preloaded?\n"
                                << clean.trace.substr(0, 2000);
 
   std::size_t breaches = 0, shifted = 0, unsteady = 0;
   const auto started = Clock::now();
   for (const Call& point : points) {
-    const std::string injection =
-        sweep.fault == Fault::Kill ? "signal=KILL" : "error=" + errorFor(point.name);
+    const std::string injection = sweep.fault == Fault::Kill          ? "signal=KILL"
+                                  : sweep.fault == Fault::Interrupted ? "error=EINTR"
+                                                                      : "error=" + errorFor(point.name);
     const std::vector<std::string> options{
         "-e", "trace=" + point.name, "-e",
         "inject=" + point.name + ":" + injection + ":when=" + std::to_string(point.ordinal)};
@@ -889,6 +977,11 @@ TEST_P(FaultSweep, EachFailedCallLeavesEveryLinkAndFileWhole) {
       std::cout << "[moved] " << point.signature << " #" << point.ordinal << ", instead: "
                 << cameInstead << "\n";
       continue;
+    }
+    if (only != nullptr) {
+      std::cout << "[call] " << result->failedLine << " -> "
+                << (result->problems.empty() ? "whole" : result->problems[0]) << "; "
+                << describeEnd(result->outcome) << ", " << result->outcome.out << "\n";
     }
     if (result->problems.empty()) continue;
     // Counted only when it happens each time; the repeats show where the
@@ -934,7 +1027,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"RegisterWithErrors", Road::Register, Fault::Error},
                       SweepCase{"RegisterKilled", Road::Register, Fault::Kill},
                       SweepCase{"UnregisterWithErrors", Road::Unregister, Fault::Error},
-                      SweepCase{"UnregisterKilled", Road::Unregister, Fault::Kill}),
+                      SweepCase{"UnregisterKilled", Road::Unregister, Fault::Kill},
+                      SweepCase{"RecordedLaunchInterrupted", Road::RecordedLaunch,
+                                Fault::Interrupted},
+                      SweepCase{"DirectDeliveryInterrupted", Road::DirectDelivery,
+                                Fault::Interrupted},
+                      SweepCase{"TakeInterrupted", Road::Take, Fault::Interrupted},
+                      SweepCase{"RegisterInterrupted", Road::Register, Fault::Interrupted},
+                      SweepCase{"UnregisterInterrupted", Road::Unregister, Fault::Interrupted}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
