@@ -568,11 +568,10 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     return {};
   }
 
-  std::chrono::milliseconds bound() const {
-    // An Open is given 25 seconds; the rest is the tracer's and the
-    // machine's share.
-    return 32s;
-  }
+  // How long a run may take before it is ended: beyond the launcher's 25
+  // seconds for an Open and quorvelctl's 30 for a desktop tool, with room for
+  // the tracer.
+  std::chrono::milliseconds bound() const { return 35s; }
 
   bool isLauncher() const {
     const Road road = GetParam().road;
@@ -661,6 +660,11 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
       problems.push_back("no result line (output: \"" + outcome.out + "\")");
     }
     if (outcome.end != 0) problems.push_back("ended with " + describeEnd(outcome));
+    // One URL, one Open at most: its 25 seconds, and two for the tracer.
+    if (outcome.ended && outcome.took > 27s) {
+      problems.push_back("took " + std::to_string(outcome.took.count()) +
+                         " ms, beyond the bound of an Open");
+    }
     if (success) {
       // The host may be taking it from its record just now.
       const auto deadline = Clock::now() + 3s;
