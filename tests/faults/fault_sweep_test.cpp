@@ -13,11 +13,19 @@
 //    (the launcher its result line, quorvelctl a message when it fails);
 //  - every desktop file is the old file or exactly what a clean run writes.
 //
+// A third pass interrupts each call that a signal may interrupt (EINTR):
+// the call is made again, and the run ends as a clean one does.
+//
 // The calls are listed from a clean traced run of the same road. A call is
 // named by its system call and its ordinal among calls of that name, as
 // strace counts for `when=`; a run whose failed call is not the listed one
 // (the /proc walk's length follows the machine's processes) is tried again.
-// A breach counts only when it happens again on two more runs.
+// A breach counts only when it happens again on two more runs; it is shown
+// with the failed call, what broke and where the program made the call.
+//
+// One case: fault_sweep_tests --gtest_filter='*/TakeKilled'; with
+// QUORVEL_FAULT_SWEEP_CALLS=fsync,write only calls of those names, each
+// outcome shown.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,8 +34,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -38,8 +44,6 @@
 #include "store/request_record.h"
 #include "tests/support/sandbox.h"
 #include "values/property_list.h"
-
-extern char** environ;
 
 namespace quorvel::testing {
 namespace {
