@@ -94,12 +94,12 @@ std::vector<std::string> textsOf(const std::vector<Url>& links) {
   return texts;
 }
 
-// Takes what waits and hands it on.
+// Hands on what waits, and only then takes it out of the record.
 quorvel_status takeAndHand(quorvel_receiver& receiver, quorvel_error* error) {
-  std::vector<std::string> urls;
-  const quorvel_status status = takeFor(*receiver.host, receiver.bundle, urls, error);
-  hand(receiver, urls, std::nullopt);
-  return status;
+  return takeHandled(*receiver.host, receiver.bundle, [&](const std::vector<std::string>& urls) {
+    hand(receiver, urls, std::nullopt);
+    return urls.size();
+  }, error);
 }
 
 int onBroadcast(sd_bus_message*, void* receiver, sd_bus_error*) {

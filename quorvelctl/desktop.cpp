@@ -120,13 +120,22 @@ std::vector<std::string> dataFolders() {
 // that the desktop never reads half of it, and where a link leads, so that
 // a linked dotfile stays linked. Missing folders are made on the way. A
 // file that desktops and session buses of every user read is made
-// readable by all. Empty on success, else why not.
-std::string writeWhole(const std::string& path, const std::string& text, bool readableByAll) {
+// readable by all. With `stillCurrent`, the file is replaced only when it
+// says so just before (see LinuxFiles::writeChunksIf). Empty on success,
+// else why not.
+std::string writeWhole(const std::string& path, const std::string& text, bool readableByAll,
+                       const std::function<bool()>& stillCurrent = {}) {
   const std::string folder = parentPathOf(path);
   if (!linux_platform::makeFolders(folder, 0755)) {
     return "cannot create " + folder + ": " + std::strerror(errno);
   }
-  if (auto error = LinuxFiles().writeData(text, Url::fileURLWithPath(path))) {
+  bool given = false;
+  const auto chunks = [&]() -> std::optional<std::string_view> {
+    if (given) return std::string_view();
+    given = true;
+    return text;
+  };
+  if (auto error = LinuxFiles().writeChunksIf(chunks, Url::fileURLWithPath(path), stillCurrent)) {
     return error->localizedDescription;
   }
   if (readableByAll && chmod(path.c_str(), 0644) != 0) {
@@ -538,6 +547,28 @@ std::string savedDefaultsPath(const Launcher& launcher) {
   return stateHome() + "/quorvel-launcher/" + launcher.identifier + ".desktop.replaced-defaults";
 }
 
+// The bytes of the file at `path`, empty when nothing is there; absent
+// when something is there that cannot be read.
+std::optional<std::string> bytesOrNothing(const std::string& path) {
+  std::optional<std::string> text = linux_platform::readRegularFile(path);
+  struct stat info {};
+  if (!text && lstat(path.c_str(), &info) != 0 && errno == ENOENT) text.emplace();
+  return text;
+}
+
+// Reads the note at `path` into `note`, absent when there is none. False,
+// with the reason in `why`, when something is there that cannot be read
+// (a folder, a link to nothing, a failed read): the defaults it keeps are
+// then unknown, and taking it for no note would drop them.
+bool readNote(const std::string& path, std::optional<std::string>& note, std::string& why) {
+  note = linux_platform::readRegularFile(path);
+  struct stat info {};
+  if (note || (lstat(path.c_str(), &info) != 0 && errno == ENOENT)) return true;
+  why = "cannot read " + path + ", which keeps the defaults that registering replaced: it is "
+        "not a readable file";
+  return false;
+}
+
 std::map<std::string, std::string> savedDefaults(const std::string& text) {
   std::map<std::string, std::string> saved;
   for (const Line& line : linesOf(text)) {
@@ -558,9 +589,7 @@ struct Mimeapps {
 
 std::optional<Mimeapps> readMimeapps(std::string& why) {
   const std::string path = userMimeapps();
-  std::optional<std::string> text = linux_platform::readRegularFile(path);
-  struct stat info {};
-  if (!text && lstat(path.c_str(), &info) != 0 && errno == ENOENT) text.emplace();
+  std::optional<std::string> text = bytesOrNothing(path);
   if (!text) {
     why = "cannot read " + path + ", the user's own defaults: it is not a readable file";
     return std::nullopt;
@@ -741,11 +770,49 @@ void refreshDatabase(const std::string& data, Outcome& outcome) {
   }
 }
 
-// Writes `text` as the user's mimeapps.list with the store's own writer,
-// which keeps a linked file linked and the file's mode; empty on success,
-// else why not.
-std::string writeMimeapps(const std::string& text) {
-  return writeWhole(userMimeapps(), text, false);
+// How often mimeapps.list is read and edited again when another program
+// rewrote it meanwhile, before it is left to that program.
+constexpr int kMimeappsEdits = 8;
+
+// Makes `edit` to the user's mimeapps.list with the store's own writer,
+// which keeps a linked file linked and the file's mode. The desktop's
+// settings, xdg-mime and other programs rewrite the file at any moment,
+// without this tool's lock, so the file is read again just before the new
+// one takes its place; when it changed meanwhile, the edit is made again
+// from what it says now, so that only the launcher's own lines ever change
+// and no other program's edit is undone. `mimeapps` is the file as read
+// first, and afterwards as read for the edit that stands. `edit` gives the
+// new text from the file as read, or absent, with the reason in `why`,
+// when it cannot be made. Empty on success (nothing to change included),
+// else why not; then the file is as another program left it.
+std::string editMimeapps(
+    Mimeapps& mimeapps,
+    const std::function<std::optional<std::string>(const Mimeapps&, std::string& why)>& edit) {
+  const std::string path = userMimeapps();
+  for (int attempt = 0; attempt < kMimeappsEdits; ++attempt) {
+    std::string why;
+    if (attempt > 0) {
+      auto again = readMimeapps(why);
+      if (!again) return why;
+      mimeapps = std::move(*again);
+    }
+    const auto edited = edit(mimeapps, why);
+    if (!edited) return why;
+    // Nothing to write stands only for the file as it is now.
+    if (*edited == mimeapps.text) {
+      if (bytesOrNothing(path) == mimeapps.text) return "";
+      continue;
+    }
+    bool changed = false;
+    const auto stillCurrent = [&] {
+      changed = bytesOrNothing(path) != mimeapps.text;
+      return !changed;
+    };
+    const std::string failed = writeWhole(path, *edited, false, stillCurrent);
+    if (failed.empty() || !changed) return failed;
+  }
+  return path + " kept changing while the launcher's defaults were set in it; it is left as the "
+         "other programs wrote it";
 }
 
 // What the desktop runs for this bundle's launcher: its executable, or,
@@ -837,6 +904,26 @@ std::unique_ptr<FileLock> lockRegistration(const Launcher& launcher, std::string
   return std::move(std::get<std::unique_ptr<FileLock>>(locked));
 }
 
+// Why other users cannot read the file at the absolute `path`: a folder on
+// the way that they may not enter, the file's own folder, which they may
+// not list either, or the file itself; absent when they can.
+std::optional<std::string> whyNotReadableByAll(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    const bool isFile = slash == std::string::npos;
+    const bool isFolderOfFile = !isFile && path.find('/', slash + 1) == std::string::npos;
+    const mode_t needed = isFile ? S_IROTH : isFolderOfFile ? S_IROTH | S_IXOTH : S_IXOTH;
+    struct stat info {};
+    if (stat(part.c_str(), &info) != 0) return "cannot look at " + part + ": " + std::strerror(errno);
+    if ((info.st_mode & needed) != needed) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      return part + " is closed to other users (mode " + mode + ")";
+    }
+    if (isFile) return std::nullopt;
+  }
+}
+
 int registerDesktop(const Launcher& launcher, bool system) {
   Outcome outcome;
   const DesktopCommand command = launcherCommand(launcher);
@@ -864,10 +951,12 @@ int registerDesktop(const Launcher& launcher, bool system) {
   // written, so that nothing is noted from it. A system registration
   // leaves every user's defaults to that user.
   std::optional<Mimeapps> mimeapps;
+  const std::string notePath = savedDefaultsPath(launcher);
+  std::optional<std::string> noteBefore;
   if (!system) {
     mimeapps = readMimeapps(why);
-    if (!mimeapps) {
-      outcome.problem(why);
+    if (!mimeapps || !readNote(notePath, noteBefore, why)) {
+      outcome.problem(why + "; nothing is registered");
       return outcome.status();
     }
   }
@@ -895,6 +984,14 @@ int registerDesktop(const Launcher& launcher, bool system) {
   }
   refreshDatabase(data, outcome);
   if (system) {
+    // A folder made earlier under a stricter umask, or by hand, would hide
+    // the files from the users they are meant for.
+    for (const auto& [path, text] : files) {
+      if (const auto closed = whyNotReadableByAll(path)) {
+        outcome.problem("other users' desktops cannot read " + path + ": " + *closed +
+                        "; make it readable by all");
+      }
+    }
     if (outcome.problems() == 0) {
       outcome.say("registered " + entryName(launcher) + " for every user, running " +
                   commandText(command) + "; each user's own defaults are left as they are");
@@ -907,44 +1004,51 @@ int registerDesktop(const Launcher& launcher, bool system) {
   // not the launcher. Where the launcher is the default already, the
   // earlier note stands. The value is kept as written: an entry that is
   // not installed now is still the user's choice to put back.
-  const std::string notePath = savedDefaultsPath(launcher);
-  const auto noteBefore = linux_platform::readRegularFile(notePath);
-  auto saved = savedDefaults(noteBefore.value_or(""));
-  std::map<std::string, std::optional<std::string>> ours;
-  std::set<std::string> types;
-  for (const std::string& scheme : launcher.schemes) {
-    const std::string type = mimeType(scheme);
-    const auto current = keyFileValue(mimeapps->keys.get(), kDefaultsGroup, type);
-    if (!current || !namesEntry(*current, launcher)) saved[type] = current.value_or("");
-    if (!saved.contains(type)) saved[type] = "";
-    // The trailing ";" keeps the entry's name clean for xdg-mime, which
-    // cuts the value at the first ";", in a file with CRLF line ends.
-    ours[type] = entryName(launcher) + ";";
-    types.insert(type);
-  }
-  std::string savedText;
-  for (const auto& [type, previous] : saved) savedText += type + "=" + previous + "\n";
-  const std::string edited = withDefaults(mimeapps->text, ours, {});
-  if (!onlyDefaultsChanged(mimeapps->keys.get(), edited, types, ours)) {
-    outcome.problem("cannot set the defaults in " + userMimeapps() +
-                    " without changing what else it says; it is left as it is");
-    return outcome.status();
-  }
-  if (const std::string failed = writeWhole(notePath, savedText, false); !failed.empty()) {
+  // The note is written before the default it keeps is replaced, from
+  // the same read of mimeapps.list.
+  std::optional<std::string> noteNow = noteBefore;
+  const auto setOurs = [&](const Mimeapps& now, std::string& cannot) -> std::optional<std::string> {
+    auto saved = savedDefaults(noteBefore.value_or(""));
+    std::map<std::string, std::optional<std::string>> ours;
+    std::set<std::string> types;
+    for (const std::string& scheme : launcher.schemes) {
+      const std::string type = mimeType(scheme);
+      const auto current = keyFileValue(now.keys.get(), kDefaultsGroup, type);
+      if (!current || !namesEntry(*current, launcher)) saved[type] = current.value_or("");
+      if (!saved.contains(type)) saved[type] = "";
+      // The trailing ";" keeps the entry's name clean for xdg-mime, which
+      // cuts the value at the first ";", in a file with CRLF line ends.
+      ours[type] = entryName(launcher) + ";";
+      types.insert(type);
+    }
+    std::string savedText;
+    for (const auto& [type, previous] : saved) savedText += type + "=" + previous + "\n";
+    const std::string edited = withDefaults(now.text, ours, {});
+    if (!onlyDefaultsChanged(now.keys.get(), edited, types, ours)) {
+      cannot = "cannot set the defaults in " + userMimeapps() +
+               " without changing what else it says; it is left as it is";
+      return std::nullopt;
+    }
+    if (noteNow != savedText) {
+      if (const std::string failed = writeWhole(notePath, savedText, false); !failed.empty()) {
+        cannot = failed;
+        return std::nullopt;
+      }
+      noteNow = savedText;
+    }
+    return edited;
+  };
+  if (const std::string failed = editMimeapps(*mimeapps, setOurs); !failed.empty()) {
     outcome.problem(failed);
-    return outcome.status();
-  }
-  if (edited != mimeapps->text) {
-    if (const std::string failed = writeMimeapps(edited); !failed.empty()) {
-      outcome.problem(failed);
-      // Nothing was registered as the default, so nothing stays noted.
+    // Nothing was registered as the default, so nothing new stays noted.
+    if (noteNow != noteBefore) {
       if (noteBefore) {
         writeWhole(notePath, *noteBefore, false);
       } else {
         unlink(notePath.c_str());
       }
-      return outcome.status();
     }
+    return outcome.status();
   }
   checkDefaults(launcher, outcome);
   if (quotedArgument(command.program) != command.program) {
@@ -992,13 +1096,20 @@ int unregisterDesktop(const Launcher& launcher, bool system) {
     outcome.problem(why);
     return outcome.status();
   }
+  // A note that cannot be read keeps defaults that are then unknown: the
+  // note, the user's defaults and the registration all stay.
   const std::string notePath = savedDefaultsPath(launcher);
-  const auto saved = savedDefaults(linux_platform::readRegularFile(notePath).value_or(""));
+  std::optional<std::string> note;
+  if (!readNote(notePath, note, why)) {
+    outcome.problem(why + "; nothing is unregistered");
+    return outcome.status();
+  }
+  const auto saved = savedDefaults(note.value_or(""));
   // The user's defaults go back to what they were, but only where the
   // launcher is still the default: a choice made since then stays. Until
   // mimeapps.list is rewritten, the note and the registered files stay, so
   // that unregistering again can finish the work.
-  const auto mimeapps = readMimeapps(why);
+  auto mimeapps = readMimeapps(why);
   if (!mimeapps) {
     outcome.problem(why + "; nothing is unregistered");
     return outcome.status();
@@ -1014,21 +1125,24 @@ int unregisterDesktop(const Launcher& launcher, bool system) {
     types.insert(type);
   }
   const auto isOurs = [&](const std::string& value) { return namesEntry(value, launcher); };
-  const std::string edited = withDefaults(mimeapps->text, restored, isOurs);
-  if (!onlyDefaultsChanged(mimeapps->keys.get(), edited, types, {})) {
-    outcome.problem("cannot put back the defaults in " + userMimeapps() +
-                    " without changing what else it says; nothing is unregistered");
+  const auto putBack = [&](const Mimeapps& now, std::string& cannot) -> std::optional<std::string> {
+    std::string edited = withDefaults(now.text, restored, isOurs);
+    if (!onlyDefaultsChanged(now.keys.get(), edited, types, {})) {
+      cannot = "cannot put back the defaults in " + userMimeapps() +
+               " without changing what else it says";
+      return std::nullopt;
+    }
+    return edited;
+  };
+  if (const std::string failed = editMimeapps(*mimeapps, putBack); !failed.empty()) {
+    outcome.problem(failed + "; nothing is unregistered");
     return outcome.status();
   }
-  if (edited != mimeapps->text) {
-    if (const std::string failed = writeMimeapps(edited); !failed.empty()) {
-      outcome.problem(failed + "; nothing is unregistered");
-      return outcome.status();
-    }
-    for (const std::string& type : types) {
-      const auto value = keyFileValue(mimeapps->keys.get(), kDefaultsGroup, type);
-      if (value && isOurs(*value)) outcome.say("unregistered " + entryName(launcher) + " for " + type);
-    }
+  // Each default that was the launcher's in the file the edit was made
+  // from is the user's again.
+  for (const std::string& type : types) {
+    const auto value = keyFileValue(mimeapps->keys.get(), kDefaultsGroup, type);
+    if (value && isOurs(*value)) outcome.say("unregistered " + entryName(launcher) + " for " + type);
   }
   unlink(notePath.c_str());
   removeRegisteredFiles(launcher, dataHome(), outcome);
@@ -1137,6 +1251,17 @@ FoundCommand foundCommand(const std::string& subfolder, const std::string& name,
   return found;
 }
 
+}  // namespace
+
+BusService busServiceOf(const std::string& name) {
+  const FoundCommand command = foundCommand("dbus-1/services", name + ".service", false);
+  BusService service{command.path, std::nullopt, command.why};
+  if (command.argv && !command.argv->empty()) service.program = command.argv->front();
+  return service;
+}
+
+namespace {
+
 void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, Outcome& outcome) {
   const std::string name = launcher.identifier + file.suffix;
   const FoundCommand command = foundCommand(file.subfolder, name, file.readByGLib);
@@ -1204,6 +1329,22 @@ void checkHostService(const HostService& host, Outcome& outcome) {
   }
 }
 
+// xdg-open outside a desktop environment reads the desktop entry itself:
+// it runs the first word of Exec as the shell's `read` splits it, with no
+// unquoting, so a program whose path Exec must quote never starts there,
+// however well GIO and the session bus read the same line.
+void checkXdgOpenCanRun(const Launcher& launcher, Outcome& outcome) {
+  const FoundCommand entry =
+      foundCommand(kDesktopEntryFile.subfolder, entryName(launcher), kDesktopEntryFile.readByGLib);
+  if (!entry.argv || entry.argv->empty()) return;
+  const std::string& program = entry.argv->front();
+  if (quotedArgument(program) == program) return;
+  outcome.problem("xdg-open outside a desktop environment cannot start " + program +
+                  ": the path has a space or another character that Exec must quote, and "
+                  "xdg-open does not unquote it; move it to a folder whose path has none, "
+                  "and register again");
+}
+
 int desktopStatus(const Launcher& launcher) {
   Outcome outcome(Outcome::Kind::Report);
   outcome.say("launcher: " + launcher.executable);
@@ -1228,6 +1369,7 @@ int desktopStatus(const Launcher& launcher) {
   }
   checkRegisteredFile(launcher, kDesktopEntryFile, outcome);
   checkRegisteredFile(launcher, kServiceFile, outcome);
+  checkXdgOpenCanRun(launcher, outcome);
   std::string noHostService;
   if (const auto host = appImageHostService(launcher, noHostService)) {
     checkHostService(*host, outcome);
@@ -1430,6 +1572,11 @@ int desktop(const std::vector<std::string_view>& arguments) {
     std::fprintf(stderr, "quorvelctl: %s\n", escapedForDisplay(why).c_str());
     return kFailure;
   }
+  // The system's data folders are read by every user's desktop and
+  // session bus, whatever the umask of whoever registers: the folders
+  // made there, and the cache that update-desktop-database rewrites, must
+  // be readable by all.
+  if (system) umask(022);
   if (action == "register") return registerDesktop(*launcher, system);
   if (action == "unregister") return unregisterDesktop(*launcher, system);
   return desktopStatus(*launcher);

@@ -19,6 +19,7 @@
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_files.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/session_bus.h"
 #include "platform/linux/system_error.h"
 #include "quorvel/build_settings.h"
 #include "quorvelctl/quorvelctl.h"
@@ -39,10 +40,8 @@ class LookOnlyFiles final : public Files {
     return real_.groupContainerLocation(group);
   }
   std::string resolvedPath(const std::string& path) override { return real_.resolvedPath(path); }
-  bool fileExistsAtPath(const std::string& path) override { return real_.fileExistsAtPath(path); }
-  std::optional<std::string> contentsAtPath(const std::string& path) override {
-    return real_.contentsAtPath(path);
-  }
+  FileRead lookAtPath(const std::string& path) override { return real_.lookAtPath(path); }
+  FileRead readFile(const std::string& path) override { return real_.readFile(path); }
   std::optional<PlatformError> writeChunks(const DataChunks&, const Url&) override {
     return refused();
   }
@@ -335,6 +334,35 @@ int diagnose(const std::vector<std::string_view>& arguments) {
                      ? "; without one, the host is started by running " +
                            platform.imageMount()->image
                      : std::string()));
+    // Inside an image the bus's service files are this desktop's own, and
+    // the launcher finds out only when the bus fails to start one: a file
+    // left by an image that has since moved runs a program that is gone.
+    if (identifier && platform.imageMount() &&
+        linux_platform::isApplicationIdentifier(*identifier)) {
+      const BusService service = busServiceOf(*identifier);
+      std::optional<std::string> whyNot;
+      if (!service.file) {
+        whyNot = "there is no D-Bus service file for " + *identifier +
+                 " in any dbus-1/services folder";
+      } else if (!service.program) {
+        whyNot = "the D-Bus service file " + *service.file + " runs nothing" +
+                 (service.why.empty() ? std::string() : ": " + service.why);
+      } else if (const auto unstartable = linux_platform::whyNotStartable(*service.program)) {
+        whyNot = "the D-Bus service file " + *service.file + " runs " + *service.program +
+                 ", which cannot run: " + *unstartable;
+      } else {
+        report.line("  service: " + *service.file + " runs " + *service.program);
+      }
+      if (whyNot && platform.startsImageFor(choice.target)) {
+        report.line("  service: " + *whyNot + ", so the launcher runs the image instead");
+        if (const auto image = linux_platform::whyNotStartable(platform.imageMount()->image)) {
+          report.problem("the image " + platform.imageMount()->image + " cannot be run: " +
+                         *image);
+        }
+      } else if (whyNot) {
+        report.problem(*whyNot + ", so the session bus cannot start the target");
+      }
+    }
   }
   if (!linux_platform::isFolder(choice.target.path())) {
     report.problem("the target bundle " + choice.target.path() + " does not exist");
@@ -364,8 +392,11 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   std::optional<std::string> unrecordable;
   if (linux_platform::isFolder(folder)) {
     report.line("  folder: exists");
-    unrecordable = whyNotRecordable(
-        storePath, read.state == StoreRead::State::Unreadable && !read.empty);
+    // A store whose read fails is left as it is: nothing is recorded in it.
+    unrecordable = read.state == StoreRead::State::Failed
+                       ? std::optional<std::string>("the store cannot be read: " + read.why)
+                       : whyNotRecordable(storePath, read.state == StoreRead::State::Unreadable &&
+                                                         !read.empty);
   } else if (choice.sandboxed) {
     // The launcher makes the group container, with the folders above it.
     if (const auto why = whyNoNewFileIn(nearestExistingFolder(folder))) {
@@ -416,7 +447,9 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   } else {
     report.line("  lock: free");
   }
-  if (read.state == StoreRead::State::Unreadable) {
+  if (read.state == StoreRead::State::Failed) {
+    report.line("  content: cannot be read (" + read.why + "); the launcher leaves it as it is");
+  } else if (read.state == StoreRead::State::Unreadable) {
     report.line("  content: cannot be read" +
                 (read.notAPlist ? " (" + *read.notAPlist + ")" : std::string()) +
                 "; the launcher keeps it beside and writes a new store");

@@ -1,6 +1,7 @@
 // What quorvelctl's commands share: exit statuses and one-line texts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,17 @@ int usageError(const std::string& message);
 // A path kept to one line: control characters as \xNN, and the backslash
 // doubled so that the escape reads back.
 std::string pathText(std::string_view path);
+
+// What the session bus runs for the well-known name `name`: the D-Bus
+// service file it finds first (absent when none) and, read and split as
+// dbus-daemon does, the program of its Exec (absent when it runs nothing,
+// with `why` saying so when that is known).
+struct BusService {
+  std::optional<std::string> file;
+  std::optional<std::string> program;
+  std::string why;
+};
+BusService busServiceOf(const std::string& name);
 
 // `quorvelctl diagnose URL`: the launcher's decision for URL, as a dry run;
 // "-" reads URL from the standard input. Returns the exit status.

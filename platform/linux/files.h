@@ -4,7 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace quorvel::linux_platform {
+
+// The whole content of the regular file at `path`: `Missing` only when open
+// says ENOENT, `Failed` with the reason for anything else (a failed open,
+// fstat or read; a folder, FIFO or device). Never blocks on a special file;
+// an interrupted call is made again.
+FileRead readWholeRegularFile(const std::string& path);
 
 // The whole content of the regular file at `path`; absent for anything else
 // (missing, a folder, a FIFO, unreadable). Never blocks on a special file.
@@ -28,5 +36,13 @@ bool makeFolders(const std::string& path, unsigned mode);
 // Writes all of `data` to `fd`, again after interruptions and short writes.
 // 0 when it is all written, else the errno of the write that failed.
 int writeAll(int fd, std::string_view data);
+
+// open(2), again when a signal interrupts it (as it may on a slow device or
+// a network or FUSE file system): the descriptor, or -1 with errno set.
+int openFile(const char* path, int flags, unsigned mode = 0);
+
+// fsync(2), again when a signal interrupts it: 0 once the file is on the
+// disk, else the errno of the call that failed.
+int syncFile(int fd);
 
 }  // namespace quorvel::linux_platform

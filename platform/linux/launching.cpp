@@ -122,8 +122,10 @@ std::optional<std::string> whyNotArguments(const std::vector<std::string>& argum
 }
 
 // Has `loop` reap the detached child `pid`, so that it leaves no zombie
-// while the launcher lives on; once the launcher ends, init does.
+// while the launcher lives on; once the launcher ends, init does. Without
+// a loop the launcher does not live on.
 void reapWhenItEnds(sd_event* loop, pid_t pid) {
+  if (loop == nullptr) return;
   sd_event_add_child(
       loop, nullptr, pid, WEXITED, [](sd_event_source*, const siginfo_t*, void*) { return 0; },
       nullptr);
@@ -291,6 +293,17 @@ void LinuxPlatform::startByActivation(const std::vector<std::string>& urls,
                            completion);
         });
         return;
+      case Answer::NotStarted:
+        // The service file's program is gone or cannot run (an image
+        // moved or updated since it was registered): the image's own host
+        // still starts by running the image, which nothing has yet.
+        performLater([this, urls, application, activation, completion, id, where, why] {
+          startImageOrFail(urls, application, activation,
+                           where + ", but could not start the program of the D-Bus service "
+                                   "file for " + id + ": " + why,
+                           completion);
+        });
+        return;
       case Answer::NotServed:
       case Answer::Failed:
         fail("the session bus did not start it by its identifier " + id + ": " + why, completion);
@@ -339,6 +352,7 @@ void LinuxPlatform::requestStartedHolder(
         performLater([completion, reached] { completion(reached, std::nullopt); });
         return;
       case Answer::NoService:
+      case Answer::NotStarted:
       case Answer::Failed:
         fail("the application holding " + id + " on the session bus did not take the request: " +
                  (why.empty() ? std::string("it ended") : why),
@@ -466,6 +480,9 @@ bool LinuxPlatform::deliverToRunningInstance(const std::vector<std::string>& url
               startWithArguments(urls, application, activation, completion);
             }
             return;
+          // A call on a unique name starts nothing; should the bus still
+          // say so, the instance may have the URLs as for any other error.
+          case Answer::NotStarted:
           case Answer::Failed: {
             // The running instance may still take the URLs: a second copy
             // started with them could open them twice.

@@ -79,12 +79,8 @@ class LinuxPlatform final : public Platform {
   std::string resolvedPath(const std::string& path) override {
     return files_.resolvedPath(path);
   }
-  bool fileExistsAtPath(const std::string& path) override {
-    return files_.fileExistsAtPath(path);
-  }
-  std::optional<std::string> contentsAtPath(const std::string& path) override {
-    return files_.contentsAtPath(path);
-  }
+  FileRead lookAtPath(const std::string& path) override { return files_.lookAtPath(path); }
+  FileRead readFile(const std::string& path) override { return files_.readFile(path); }
   std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) override {
     return files_.writeChunks(chunks, url);
   }
@@ -179,6 +175,8 @@ class LinuxPlatform final : public Platform {
   void terminate(int status) override;
 
  private:
+  // The event loop, made when first needed; null when it cannot be made
+  // (said once, on standard error and in the journal).
   sd_event* loop();
   // The part of a direct route that the bundle settings `settings` decide:
   // the identifier as a bus name, its holder of this user, or why there is
@@ -246,6 +244,11 @@ class LinuxPlatform final : public Platform {
   // made when first needed. Null when there is no session bus.
   linux_platform::SessionBus* sessionBus();
   static int onLater(sd_event_source* source, void* self);
+  // Ends the process once what is owed is done, for a loop that failed or
+  // never could be made: runs the work waiting and serves the bus for the
+  // calls it waits on, so that the first completion still reports, then
+  // exits with status 0.
+  void finishWithoutLoop();
   // Runs the work handed to `performLater` so far, and what it adds, now.
   void runWaitingWork();
   static int onTerminationSignal(sd_event_source* source, const signalfd_siginfo* info,
@@ -276,6 +279,7 @@ class LinuxPlatform final : public Platform {
   linux_platform::Activation callActivation_;
   bool terminationRequested_ = false;
   bool busTried_ = false;
+  bool loopTried_ = false;
 };
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include "platform/linux/files.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/session_bus.h"
+#include "platform/linux/system_error.h"
 
 namespace quorvel {
 namespace {
@@ -79,12 +80,21 @@ LinuxPlatform::LinuxPlatform(linux_platform::Surroundings surroundings)
 LinuxPlatform::~LinuxPlatform() = default;
 
 sd_event* LinuxPlatform::loop() {
-  if (loop_) return loop_.get();
+  if (loop_ || loopTried_) return loop_.get();
+  loopTried_ = true;
   sd_event* raw = nullptr;
-  if (sd_event_new(&raw) < 0) std::abort();
-  loop_.reset(raw);
+  int made = sd_event_new(&raw);
+  linux_platform::Event event(made >= 0 ? raw : nullptr);
   sd_event_source* later = nullptr;
-  if (sd_event_add_defer(raw, &later, &LinuxPlatform::onLater, this) < 0) std::abort();
+  if (made >= 0) made = sd_event_add_defer(raw, &later, &LinuxPlatform::onLater, this);
+  if (made < 0) {
+    // Out of descriptors or memory: the hand-off needs no loop of its own,
+    // only its completions and bus calls served in turn (`finishWithoutLoop`).
+    reportProblem("quorvel-launcher: cannot make the event loop (" + systemErrorText(-made) +
+                  "); handing off without it");
+    return nullptr;
+  }
+  loop_ = std::move(event);
   laterSource_.reset(later);
   // Completions come before the bus and the signals, so the first one
   // reports before anything else can end the process.
@@ -96,7 +106,7 @@ sd_event* LinuxPlatform::loop() {
 void LinuxPlatform::performLater(std::function<void()> work) {
   loop();
   later_.push_back(std::move(work));
-  sd_event_source_set_enabled(laterSource_.get(), SD_EVENT_ON);
+  if (laterSource_) sd_event_source_set_enabled(laterSource_.get(), SD_EVENT_ON);
 }
 
 int LinuxPlatform::onLater(sd_event_source* source, void* self) {
@@ -110,7 +120,7 @@ int LinuxPlatform::onLater(sd_event_source* source, void* self) {
 }
 
 void LinuxPlatform::runLoopOnce(std::chrono::microseconds timeout) {
-  sd_event_run(loop(), static_cast<std::uint64_t>(timeout.count()));
+  if (sd_event* event = loop()) sd_event_run(event, static_cast<std::uint64_t>(timeout.count()));
 }
 
 int LinuxPlatform::onTerminationSignal(sd_event_source*, const signalfd_siginfo*, void* self) {
@@ -119,8 +129,17 @@ int LinuxPlatform::onTerminationSignal(sd_event_source*, const signalfd_siginfo*
   // While a forwarding call waits, the flag makes it give up; the URLs are
   // then handed off here, and the process ends after that.
   if (!platform->delegate_) return 0;
-  platform->delegate_->applicationWillTerminate();
-  platform->exit(0);
+  // An application that may never answer (a frozen one) is not waited
+  // for: the calls still waiting fail now, their completions come first
+  // and the first of them reports. Nothing is started or recorded instead,
+  // for the application may still take what it was sent.
+  if (platform->bus_) {
+    platform->bus_->giveUpCallsWaiting("no answer before the launcher was told to end");
+  }
+  platform->performLater([platform] {
+    platform->delegate_->applicationWillTerminate();
+    platform->exit(0);
+  });
   return 0;
 }
 
@@ -156,7 +175,8 @@ linux_platform::SessionBus* LinuxPlatform::sessionBus() {
   if (bus_ || busTried_) return bus_.get();
   busTried_ = true;
   bus_ = linux_platform::SessionBus::connect(kBusCallTimeout);
-  if (bus_ && !bus_->attach(loop())) bus_.reset();
+  // Without a loop the bus is served where something waits on it.
+  if (bus_ && loop() != nullptr && !bus_->attach(loop())) bus_.reset();
   return bus_.get();
 }
 
@@ -192,8 +212,9 @@ int LinuxPlatform::applicationMain(
 
   for (const int number : kTerminationSignals) {
     sd_event_source* source = nullptr;
-    if (sd_event_add_signal(loop(), &source, number, &LinuxPlatform::onTerminationSignal, this) >=
-        0) {
+    if (loop() != nullptr &&
+        sd_event_add_signal(loop(), &source, number, &LinuxPlatform::onTerminationSignal, this) >=
+            0) {
       signalSources_.emplace_back(source);
     }
   }
@@ -224,9 +245,27 @@ int LinuxPlatform::applicationMain(
       exit(0);
     });
   }
-  sd_event_loop(loop());
-  exit(0);
+  // The loop ends only when it fails; nothing here asks it to.
+  if (loop() != nullptr) {
+    if (const int failed = sd_event_loop(loop()); failed < 0) {
+      reportProblem("quorvel-launcher: the event loop failed (" + systemErrorText(-failed) +
+                    "); finishing the hand-off without it");
+    }
+  }
+  finishWithoutLoop();
   return 0;
+}
+
+void LinuxPlatform::finishWithoutLoop() {
+  // The completions waiting still report, and the calls they wait on are
+  // served by the bus alone, each within its own bound; the first
+  // completion to report ends the process.
+  for (;;) {
+    runWaitingWork();
+    if (!bus_ || !bus_->hasCallsWaiting()) break;
+    bus_->settleCallsWaiting();
+  }
+  exit(0);
 }
 
 void LinuxPlatform::finishOwedWork() {
@@ -273,7 +312,13 @@ Url LinuxPlatform::mainBundleURL() {
 void LinuxPlatform::writeLine(std::string_view text) {
   // One write per line, with control characters escaped: one outcome is
   // always one line, whatever a name or reason from outside holds.
-  linux_platform::writeAll(1, escapedForDisplay(text) + "\n");
+  const std::string line = escapedForDisplay(text);
+  // Whoever reads our output cannot learn the outcome now: it goes where
+  // it still can be read.
+  if (const int error = linux_platform::writeAll(1, line + "\n"); error != 0) {
+    reportProblem("quorvel-launcher: cannot write to standard output (" + systemErrorText(error) +
+                  "): " + line);
+  }
 }
 
 void LinuxPlatform::printErrorLine(std::string_view text) {

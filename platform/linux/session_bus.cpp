@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -93,6 +94,13 @@ std::uint64_t monotonicMicroseconds() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
          static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// Why a call that the bus left unanswered past its time-out failed.
+std::string overdueText(std::chrono::microseconds timeout) {
+  return "no answer within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+         " seconds";
 }
 
 }  // namespace
@@ -203,8 +211,25 @@ SessionBus::Forwarded SessionBus::forwardURLs(const std::string& name,
     return Forwarded::ByUs;
   }
   Slot pending(rawSlot);
+  // Bounded by the call's time-out here too, not only by the bus's own
+  // timer: a connection the loop stopped serving would never answer. A
+  // process without a loop serves the bus itself.
+  std::uint64_t timeout = 0;
+  sd_bus_get_method_call_timeout(bus_.get(), &timeout);
+  const std::uint64_t deadline = monotonicMicroseconds() + timeout;
   while (!answer.arrived && !giveUp) {
-    if (sd_event_run(loop, UINT64_MAX) < 0) break;
+    const std::uint64_t now = monotonicMicroseconds();
+    if (now >= deadline) break;
+    if (loop != nullptr) {
+      if (sd_event_run(loop, deadline - now) < 0) break;
+      continue;
+    }
+    const int processed = sd_bus_process(bus_.get(), nullptr);
+    if (processed < 0) break;
+    if (processed == 0) {
+      const int waited = sd_bus_wait(bus_.get(), deadline - now);
+      if (waited < 0 && waited != -EINTR) break;
+    }
   }
   pending.reset();
   if (claim) return HandOffClaim::take(claim->descriptor()) ? Forwarded::ByUs : Forwarded::ByHolder;
@@ -293,6 +318,27 @@ bool SessionBus::callWaiting(sd_bus_message* call, std::chrono::microseconds tim
   auto waiting = std::make_unique<WaitingCall>();
   waiting->bus = this;
   waiting->answered = std::move(answered);
+  waiting->timeout = timeout;
+  waiting->number = ++callsMade_;
+  // The bus keeps the call's time-out with its own sources on the loop; a
+  // failure in serving those (a descriptor the loop can no longer watch)
+  // would leave the call waiting for ever. The loop's own timer bounds it
+  // whatever becomes of them. Coming after the bus's time-out (which the
+  // bus reckons from a moment later than this, hence the margin), and
+  // after the bus in each turn, it answers only a call the bus left
+  // unanswered.
+  constexpr std::uint64_t kMarginMicroseconds = 100'000;
+  waiting->deadline = monotonicMicroseconds() + static_cast<std::uint64_t>(timeout.count()) +
+                      kMarginMicroseconds;
+  if (event_ != nullptr) {
+    sd_event_source* overdue = nullptr;
+    if (sd_event_add_time(event_, &overdue, CLOCK_MONOTONIC, waiting->deadline, 0,
+                          &SessionBus::onCallOverdue, waiting.get()) < 0) {
+      return false;
+    }
+    waiting->overdue.reset(overdue);
+    sd_event_source_set_priority(overdue, SD_EVENT_PRIORITY_IDLE);
+  }
   sd_bus_slot* slot = nullptr;
   if (sd_bus_call_async(bus_.get(), &slot, call, &SessionBus::onOpenAnswer, waiting.get(),
                         static_cast<std::uint64_t>(timeout.count())) < 0) {
@@ -303,23 +349,64 @@ bool SessionBus::callWaiting(sd_bus_message* call, std::chrono::microseconds tim
   return true;
 }
 
+void SessionBus::finishCall(WaitingCall* call, OpenAnswer answer, const std::string& why) {
+  OpenAnswerHandler answered = std::move(call->answered);
+  // The call is over: its slot and timer go now (the bus and the loop hold
+  // their own references to what is running), before the handler can make
+  // new calls, and an answer that still comes is dropped.
+  waiting_.remove_if([&](const std::unique_ptr<WaitingCall>& each) { return each.get() == call; });
+  answered(answer, why);
+}
+
+void SessionBus::finishOverdueCalls(std::uint64_t now) {
+  for (auto each = waiting_.begin(); each != waiting_.end();) {
+    WaitingCall* call = each->get();
+    ++each;
+    if (call->deadline > now) continue;
+    finishCall(call, OpenAnswer::Failed, overdueText(call->timeout));
+    // The handler may have added or answered calls: start again.
+    each = waiting_.begin();
+  }
+}
+
+int SessionBus::onCallOverdue(sd_event_source*, std::uint64_t, void* data) {
+  auto* call = static_cast<WaitingCall*>(data);
+  SessionBus* bus = call->bus;
+  const std::uint64_t number = call->number;
+  // The loop may have stopped serving the connection while the answer
+  // came: what arrived is read first, and the bus's own time-out may then
+  // answer the call itself. Only a call still waiting after that fails here.
+  bus->processArrived();
+  for (const auto& each : bus->waiting_) {
+    if (each->number != number) continue;
+    bus->finishCall(each.get(), OpenAnswer::Failed, overdueText(each->timeout));
+    break;
+  }
+  return 0;
+}
+
 int SessionBus::onOpenAnswer(sd_bus_message* reply, void* data, sd_bus_error*) {
   auto* call = static_cast<WaitingCall*>(data);
   SessionBus* bus = call->bus;
-  OpenAnswerHandler answered = std::move(call->answered);
-  // The call is over: its slot goes now (the bus holds its own reference
-  // while this runs), before the handler can make new calls.
-  bus->waiting_.remove_if([&](const std::unique_ptr<WaitingCall>& each) { return each.get() == call; });
 
   const sd_bus_error* error = sd_bus_message_get_error(reply);
   if (error == nullptr || !sd_bus_error_is_set(error)) {
-    answered(OpenAnswer::Taken, "");
+    bus->finishCall(call, OpenAnswer::Taken, "");
     return 0;
   }
   // These say that nothing there takes Open calls, so the URLs were not
   // taken. Any other error, a time-out first of all, leaves that open.
   if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN)) {
-    answered(OpenAnswer::NoService, error->message != nullptr ? error->message : "");
+    bus->finishCall(call, OpenAnswer::NoService, error->message != nullptr ? error->message : "");
+    return 0;
+  }
+  // dbus-daemon's errors for a service file whose program it could not
+  // start: nothing took the name, so nothing has the request.
+  if (error->name != nullptr &&
+      std::string_view(error->name).starts_with("org.freedesktop.DBus.Error.Spawn.")) {
+    bus->finishCall(call, OpenAnswer::NotStarted,
+                    error->message != nullptr && *error->message != '\0' ? error->message
+                                                                          : error->name);
     return 0;
   }
   static constexpr const char* kNotServed[] = {
@@ -327,7 +414,7 @@ int SessionBus::onOpenAnswer(sd_bus_message* reply, void* data, sd_bus_error*) {
       SD_BUS_ERROR_NAME_HAS_NO_OWNER};
   for (const char* name : kNotServed) {
     if (sd_bus_error_has_name(error, name)) {
-      answered(OpenAnswer::NotServed, "");
+      bus->finishCall(call, OpenAnswer::NotServed, "");
       return 0;
     }
   }
@@ -337,25 +424,34 @@ int SessionBus::onOpenAnswer(sd_bus_message* reply, void* data, sd_bus_error*) {
       sd_bus_error_has_name(error, SD_BUS_ERROR_TIMEOUT)) {
     why = "no answer (" + why + ")";
   }
-  answered(OpenAnswer::Failed, why);
+  bus->finishCall(call, OpenAnswer::Failed, why);
   return 0;
 }
 
 void SessionBus::settleCallsWaiting() {
   while (!waiting_.empty()) {
+    finishOverdueCalls(monotonicMicroseconds());
+    if (waiting_.empty()) break;
     const int processed = sd_bus_process(bus_.get(), nullptr);
     if (processed > 0) continue;
-    // Waits for the next message or the next call's time-out, whichever
-    // comes first.
-    if (processed < 0 || sd_bus_wait(bus_.get(), UINT64_MAX) < 0) {
+    // Waits for the next message, the bus's next time-out or the next
+    // call's own deadline, whichever comes first.
+    int waited = 0;
+    if (processed >= 0) {
+      std::uint64_t next = UINT64_MAX;
+      for (const auto& call : waiting_) next = std::min(next, call->deadline);
+      const std::uint64_t now = monotonicMicroseconds();
+      waited = sd_bus_wait(bus_.get(), next > now ? next - now : 0);
+    }
+    if (processed < 0 || (waited < 0 && waited != -EINTR)) {
       // A broken connection: no answer will come for what still waits.
-      while (!waiting_.empty()) {
-        std::unique_ptr<WaitingCall> call = std::move(waiting_.front());
-        waiting_.pop_front();
-        call->answered(OpenAnswer::Failed, "the session bus connection was lost");
-      }
+      giveUpCallsWaiting("the session bus connection was lost");
     }
   }
+}
+
+void SessionBus::giveUpCallsWaiting(const std::string& why) {
+  while (!waiting_.empty()) finishCall(waiting_.front().get(), OpenAnswer::Failed, why);
 }
 
 bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler deliver,
@@ -380,7 +476,9 @@ bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler de
 }
 
 bool SessionBus::attach(sd_event* loop) {
-  return sd_bus_attach_event(bus_.get(), loop, SD_EVENT_PRIORITY_NORMAL) >= 0;
+  if (sd_bus_attach_event(bus_.get(), loop, SD_EVENT_PRIORITY_NORMAL) < 0) return false;
+  event_ = loop;
+  return true;
 }
 
 void SessionBus::processArrived() {

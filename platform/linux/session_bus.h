@@ -15,6 +15,7 @@
 #include <systemd/sd-event.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -81,8 +82,9 @@ class SessionBus {
   // Who hands off the URLs of a forwarding call.
   enum class Forwarded { ByHolder, ByUs };
   // Calls org.freedesktop.Application.Open with the URLs on the holder of
-  // `name`, with a claim, and serves `loop` while it waits for the answer,
-  // until the call timeout or until `giveUp` turns true. The holder must run
+  // `name`, with a claim, and serves `loop` (without one, the bus alone)
+  // while it waits for the answer, until the call timeout, until `giveUp`
+  // turns true, or until the loop fails. The holder must run
   // as the same user, so that URLs, which may carry sign-in codes, go
   // nowhere else. Unless the holder took the claim, the URLs are ours. The
   // call carries this process's activation tokens.
@@ -108,6 +110,7 @@ class SessionBus {
     Taken,      // it answered: the URLs are its own now
     NotServed,  // it serves no org.freedesktop.Application there, or is gone
     NoService,  // nobody owns the name and the bus has no service file to start
+    NotStarted,  // the bus has a service file but could not start its program
     Failed,     // a time-out or any other error: it may still have them
   };
   using OpenAnswerHandler = std::function<void(OpenAnswer answer, const std::string& why)>;
@@ -115,8 +118,9 @@ class SessionBus {
   // platform data on `destination` (a unique name) at `objectPath`, waiting
   // at most `timeout` without blocking: `answered` runs later, on the loop
   // the bus is attached to, once, with the answer and, for an error, the
-  // bus's words for it. False, and `answered` never runs, when the call
-  // cannot be sent.
+  // bus's words for it. The bound holds even when the connection stops
+  // being served: past it the call fails (Failed) whatever the bus does.
+  // False, and `answered` never runs, when the call cannot be sent.
   bool openURLs(const std::string& destination, const std::string& objectPath,
                 const std::vector<std::string>& urls, const Activation& activation,
                 std::chrono::microseconds timeout, OpenAnswerHandler answered);
@@ -134,7 +138,9 @@ class SessionBus {
   // (org.freedesktop.DBus.StartServiceByName). `answered` gets Taken once
   // the name has an owner, whoever it is: the caller checks who before it
   // sends anything; NoService when nobody owns it and no service file
-  // starts it; Failed when the start failed or timed out. False when the
+  // starts it; NotStarted when the service file's program could not be
+  // started (it is missing, cannot run, or ended without taking the name);
+  // Failed when the start failed otherwise or timed out. False when the
   // call could not be sent.
   bool startService(const std::string& name, std::chrono::microseconds timeout,
                     OpenAnswerHandler answered);
@@ -146,6 +152,11 @@ class SessionBus {
   // `openURLs` has its answer (each is bounded by its own time-out); the
   // handlers run meanwhile. A connection that breaks answers them all.
   void settleCallsWaiting();
+
+  // Answers every call still waiting as failed (Failed, with `why`) now,
+  // and drops whatever answer comes later: for a process told to end,
+  // which does not wait out an application that may never answer.
+  void giveUpCallsWaiting(const std::string& why);
 
   // `deliver` gets the texts of one Open call, as sent, after the call is
   // answered; from then on they are owed. With them come the activation
@@ -162,7 +173,8 @@ class SessionBus {
   bool exportApplication(const std::string& objectPath, OpenHandler deliver,
                          std::function<void()> activated = {});
 
-  // Lets `loop` serve the bus from now on. False when it cannot.
+  // Lets `loop` serve the bus from now on, and bound each call's wait with
+  // a timer of its own. False when it cannot.
   bool attach(sd_event* loop);
 
   // Handles every message that has already arrived, without waiting.
@@ -187,6 +199,7 @@ class SessionBus {
   static int onActivate(sd_bus_message* message, void* self, sd_bus_error* error);
   static bool fromSameUser(sd_bus_message* message);
   static int onOpenAnswer(sd_bus_message* reply, void* waiting, sd_bus_error* error);
+  static int onCallOverdue(sd_event_source* source, std::uint64_t usec, void* waiting);
   // Sends `call` and keeps it waiting for its answer, which goes to `answered`.
   bool callWaiting(sd_bus_message* call, std::chrono::microseconds timeout,
                    OpenAnswerHandler answered);
@@ -196,9 +209,25 @@ class SessionBus {
     SessionBus* bus = nullptr;
     OpenAnswerHandler answered;
     Slot slot;
+    // When the call has waited its time (CLOCK_MONOTONIC), and how long that is.
+    std::uint64_t deadline = 0;
+    std::chrono::microseconds timeout{0};
+    // Which call of this connection it is, from 1.
+    std::uint64_t number = 0;
+    // The loop's timer for `deadline`, which answers the call should the
+    // bus never do so (a connection the loop no longer serves).
+    EventSource overdue;
   };
+  // Takes `call` out of those waiting (its slot and timer go with it) and
+  // gives its handler `answer`.
+  void finishCall(WaitingCall* call, OpenAnswer answer, const std::string& why);
+  // Answers, as failed, every call whose deadline has passed by `now`.
+  void finishOverdueCalls(std::uint64_t now);
 
   Bus bus_;
+  // The loop the bus is attached to; null before `attach`.
+  sd_event* event_ = nullptr;
+  std::uint64_t callsMade_ = 0;
   Slot objectSlot_;
   OpenHandler deliver_;
   std::function<void()> activated_;

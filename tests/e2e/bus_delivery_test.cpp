@@ -574,10 +574,14 @@ INSTANTIATE_TEST_SUITE_P(BusDelivery, HeldByName,
 
 enum class Started { ByTheBus, ByTheImage, Nothing };
 
+// The D-Bus service file for the target's identifier: none, one that
+// starts it, or one whose program is gone (left by an image since moved).
+enum class Service { None, Starts, Gone };
+
 struct ImageCase {
   const char* name;
   const char* program;  // the target, in the image's mount as the launcher is
-  bool serviceFile;     // the bus can start it by its identifier
+  Service service;
   bool running;         // it runs already, holding no bus name: a direct delivery
   Started started;
   const char* line;     // the launcher's result line; %B is the target's bundle
@@ -593,6 +597,9 @@ class ImageRun : public BusDelivery, public ::testing::WithParamInterface<ImageC
     return busEnvironment({{"APPDIR", folder.string()}, {"APPIMAGE", image().string()}});
   }
 
+  // The user's data folder, where the bus and quorvelctl find service files.
+  fs::path dataHome() const { return temp.path() / "home/.local/share"; }
+
   // The bus, started again so that it reads the service files now in place.
   void restartBus() {
     daemon.reset();
@@ -600,16 +607,24 @@ class ImageRun : public BusDelivery, public ::testing::WithParamInterface<ImageC
     daemon = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                  "--address=" + address()},
-        environmentWith({{"XDG_DATA_HOME", (temp.path() / "data").string()}}));
+        environmentWith({{"XDG_DATA_HOME", dataHome().string()}}));
     ASSERT_TRUE(waitUntilListening(socket())) << "the private bus did not start";
   }
 
-  void writeServiceFile(const std::string& program) {
+  void writeServiceFile(const std::string& program, Service service) {
+    if (service == Service::None) return;
     const std::string id = identifierOf(program);
-    writeFile(temp.path() / "data/dbus-1/services" / (id + ".service"),
-              "[D-BUS Service]\nName=" + id + "\nExec=/usr/bin/env QUORVEL_TEST_BUS_NAME=" + id +
-                  " QUORVEL_TEST_RECEIPTS=" + receiptsFolder.string() + " " +
-                  (bundleOf(program) / "Contents/MacOS" / program).string() + "\n");
+    const fs::path executable =
+        service == Service::Starts
+            ? bundleOf(program) / "Contents/MacOS" / program
+            : temp.path() / "moved-image-mount" / (program + ".app/Contents/MacOS") / program;
+    writeFile(dataHome() / "dbus-1/services" / (id + ".service"),
+              "[D-BUS Service]\nName=" + id + "\nExec=" +
+                  (service == Service::Starts ? "/usr/bin/env QUORVEL_TEST_BUS_NAME=" + id +
+                                                    " QUORVEL_TEST_RECEIPTS=" +
+                                                    receiptsFolder.string() + " "
+                                              : std::string()) +
+                  executable.string() + "\n");
   }
 
   // Whether the bus started process `pid`: it puts its address in the
@@ -633,8 +648,8 @@ TEST_P(ImageRun, AnApplicationOfTheImageIsNeverTheLaunchersChild) {
   writeFile(image(), "#!/bin/sh\nexec '" + (temp.path() / "ImageProgram/Image").string() +
                          "' \"$@\"\n");
   fs::permissions(image(), fs::perms::owner_all);
-  fs::create_directories(temp.path() / "data/dbus-1/services");
-  if (c.serviceFile) writeServiceFile(c.program);
+  fs::create_directories(dataHome() / "dbus-1/services");
+  writeServiceFile(c.program, c.service);
   restartBus();
   std::unique_ptr<Child> running;
   if (c.running) running = startInstance(c.program, nullptr);
@@ -668,6 +683,17 @@ TEST_P(ImageRun, AnApplicationOfTheImageIsNeverTheLaunchersChild) {
     line.replace(at, 2, bundleOf(c.program).string());
   }
   EXPECT_EQ(run.output, line + "\n");
+  // The diagnosis names a target the bus cannot start, and a link to the
+  // host (whose scheme the launcher claims) would open as the launch opens it.
+  EXPECT_EQ(diagnosis.output.find("so the session bus cannot start the target") !=
+                std::string::npos,
+            c.started == Started::Nothing)
+      << diagnosis.output;
+  if (std::string(c.program) == "Host") {
+    EXPECT_EQ(diagnosis.output.find("result: the link would open\n") != std::string::npos,
+              line.starts_with("Successfully"))
+        << diagnosis.output;
+  }
 
   std::this_thread::sleep_for(300ms);  // time for a second start, if any
   const auto all = receipts(receiptsFolder);
@@ -753,17 +779,31 @@ TEST_F(ImageRun, ATargetWithTheLaunchersOwnIdentifierFailsAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     BusDelivery, ImageRun,
     ::testing::Values(
-        ImageCase{"TheHostStartedThroughItsServiceFile", "Host", true, false, Started::ByTheBus,
+        ImageCase{"TheHostStartedThroughItsServiceFile", "Host", Service::Starts, false,
+                  Started::ByTheBus, "Successfully opened application: Host"},
+        ImageCase{"TheHostStartedByRunningTheImage", "Host", Service::None, false,
+                  Started::ByTheImage, "Successfully opened application: Host"},
+        ImageCase{"TheHostWhoseServiceProgramIsGoneStartedByRunningTheImage", "Host",
+                  Service::Gone, false, Started::ByTheImage,
                   "Successfully opened application: Host"},
-        ImageCase{"TheHostStartedByRunningTheImage", "Host", false, false, Started::ByTheImage,
-                  "Successfully opened application: Host"},
-        ImageCase{"ARunningHostReachedThroughItsServiceFile", "Host", true, true,
+        ImageCase{"ARunningHostReachedThroughItsServiceFile", "Host", Service::Starts, true,
                   Started::ByTheBus, "Successfully opened URL at applaction: Host"},
-        ImageCase{"ARunningHostReachedByRunningTheImage", "Host", false, true,
+        ImageCase{"ARunningHostReachedByRunningTheImage", "Host", Service::None, true,
                   Started::ByTheImage, "Successfully opened URL at applaction: Host"},
-        ImageCase{"AnotherApplicationStartedThroughItsServiceFile", "T", true, false,
+        ImageCase{"ARunningHostWhoseServiceProgramIsGoneReachedByRunningTheImage", "Host",
+                  Service::Gone, true, Started::ByTheImage,
+                  "Successfully opened URL at applaction: Host"},
+        ImageCase{"AnotherApplicationStartedThroughItsServiceFile", "T", Service::Starts, false,
                   Started::ByTheBus, "Successfully opened application: T"},
-        ImageCase{"AnotherApplicationWithoutAServiceFile", "T", false, false, Started::Nothing,
+        ImageCase{"AnotherApplicationWhoseServiceProgramIsGone", "T", Service::Gone, false,
+                  Started::Nothing,
+                  "Failed to open application: cannot open the application \"T\" at %B: inside "
+                  "an AppImage the launcher does not start it as its own child, whose files go "
+                  "with the launcher's mount; the session bus starts it, but could not start the "
+                  "program of the D-Bus service file for org.quorvel.test.T: Failed to execute "
+                  "program org.quorvel.test.T: No such file or directory"},
+        ImageCase{"AnotherApplicationWithoutAServiceFile", "T", Service::None, false,
+                  Started::Nothing,
                   "Failed to open application: cannot open the application \"T\" at %B: inside "
                   "an AppImage the launcher does not start it as its own child, whose files go "
                   "with the launcher's mount; the session bus starts it, but there is no D-Bus "

@@ -6,6 +6,9 @@
 // wherever the bundle lies.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "tests/e2e/desktop_session.h"
 
 namespace quorvel::testing {
@@ -49,6 +52,25 @@ class DesktopSettings : public DesktopSession {
   std::string xdgMimeDefault() const {
     const std::string answer = run({"/usr/bin/xdg-mime", "query", "default", kType}).output;
     return answer.substr(0, answer.find('\n'));
+  }
+
+  // The environment in which quorvelctl's first `call` (open, read,
+  // write, fsync, flock) on a file whose path holds `pathPart` fails with
+  // `error`, or, with `command`, runs that command and then goes ahead.
+  static std::map<std::string, std::string> shimmed(const std::string& call,
+                                                    const std::string& pathPart, int error,
+                                                    const std::string& command = "") {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::map<std::string, std::string> variables{
+        {"LD_PRELOAD", QUORVEL_CALL_SHIM},
+        // The shim comes before a sanitized program's runtime.
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+        {"QUORVEL_SHIM_PROGRAM", "quorvelctl"},
+        {"QUORVEL_SHIM_CALL", call},
+        {"QUORVEL_SHIM_PATH", pathPart},
+        {"QUORVEL_SHIM_ERRNO", std::to_string(error)}};
+    if (!command.empty()) variables["QUORVEL_SHIM_RUN"] = command;
+    return variables;
   }
 
   fs::path list = temp.path() / "config/mimeapps.list";
@@ -229,6 +251,187 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const fs::path& list) { fs::create_symlink(list, list); }}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// The note of the defaults that registering replaced, as something that
+// cannot be read, even by root; `shim` makes the failure, when set.
+struct UnreadableNoteCase {
+  const char* name;
+  void (*make)(const fs::path& note);
+  bool shim;
+};
+
+class UnreadableNote : public DesktopSettings,
+                       public ::testing::WithParamInterface<UnreadableNoteCase> {};
+
+TEST_P(UnreadableNote, KeepsTheNoteAndTheUsersDefaultUntilItCanBeRead) {
+  const UnreadableNoteCase& c = GetParam();
+  const std::string before = "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n";
+  writeFile(list, before);
+  ASSERT_EQ(ctl({"desktop", "register"}).status, 0);
+  const std::string registered = readFile(list).value_or("");
+  const std::string noted = readFile(note).value_or("");
+  ASSERT_NE(noted.find("=other.desktop"), std::string::npos) << noted;
+  fs::remove(note);
+  c.make(note);
+  // Its bytes, when it is a file.
+  const auto noteBytes = [&] {
+    std::error_code unreadable;
+    return fs::is_regular_file(note, unreadable) ? readFile(note) : std::nullopt;
+  };
+  const auto made = noteBytes();
+  const auto failing = c.shim ? shimmed("read", "replaced-defaults", EIO)
+                              : std::map<std::string, std::string>{};
+
+  const Finished unregistered = ctlAt(quorvelctl, {"desktop", "unregister"}, failing);
+  EXPECT_EQ(unregistered.status, 1) << unregistered.output;
+  EXPECT_NE(unregistered.output.find("cannot read " + note.string()), std::string::npos)
+      << unregistered.output;
+  EXPECT_EQ(readFile(list), registered);
+  EXPECT_EQ(gioDefault(), kEntry);
+  EXPECT_TRUE(fs::exists(desktopEntry));
+  // Registering again while the note cannot be read would note the
+  // launcher's own default as the user's.
+  const Finished again = ctlAt(quorvelctl, {"desktop", "register"}, failing);
+  EXPECT_EQ(again.status, 1) << again.output;
+  EXPECT_NE(again.output.find("cannot read " + note.string()), std::string::npos)
+      << again.output;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(note)));
+  EXPECT_EQ(noteBytes(), made);
+  EXPECT_EQ(readFile(list), registered);
+
+  // The user mends the note; unregistering then puts the default back.
+  fs::remove_all(note);
+  writeFile(note, noted);
+  const Finished mended = ctl({"desktop", "unregister"});
+  EXPECT_EQ(mended.status, 0) << mended.output;
+  EXPECT_EQ(readFile(list), before);
+  EXPECT_EQ(gioDefault(), "other.desktop");
+  EXPECT_FALSE(fs::exists(note));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnreadableNote,
+    ::testing::Values(
+        UnreadableNoteCase{"AFolder", [](const fs::path& note) { fs::create_directories(note); },
+                           false},
+        UnreadableNoteCase{"ALinkToItself",
+                           [](const fs::path& note) { fs::create_symlink(note, note); }, false},
+        UnreadableNoteCase{"AFileWhoseReadFails",
+                           [](const fs::path& note) {
+                             writeFile(note, "x-scheme-handler/quorvel=other.desktop\n");
+                           },
+                           true}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// One call of quorvelctl on one of its files interrupted by a signal, as
+// calls on network and FUSE file systems can be: it is made again.
+struct InterruptedCase {
+  const char* name;
+  const char* call;
+  const char* path;  // a part of the path of the file it is made on
+};
+
+class InterruptedCalls : public DesktopSettings,
+                         public ::testing::WithParamInterface<InterruptedCase> {};
+
+TEST_P(InterruptedCalls, AreMadeAgainAndTheRegistrationComesAndGoesAsIfNothingHappened) {
+  const InterruptedCase& c = GetParam();
+  const std::string before = "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n";
+  writeFile(list, before);
+  const auto interrupted = shimmed(c.call, c.path, EINTR);
+  const Finished registered = ctlAt(quorvelctl, {"desktop", "register"}, interrupted);
+  EXPECT_EQ(registered.status, 0) << registered.output;
+  EXPECT_EQ(gioDefault(), kEntry);
+  EXPECT_TRUE(fs::exists(desktopEntry));
+
+  const Finished unregistered = ctlAt(quorvelctl, {"desktop", "unregister"}, interrupted);
+  EXPECT_EQ(unregistered.status, 0) << unregistered.output;
+  EXPECT_EQ(readFile(list), before);
+  EXPECT_EQ(gioDefault(), "other.desktop");
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_FALSE(fs::exists(desktopEntry));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , InterruptedCalls,
+    ::testing::Values(InterruptedCase{"OpeningMimeapps", "open", "mimeapps.list"},
+                      InterruptedCase{"ReadingMimeapps", "read", "mimeapps.list"},
+                      InterruptedCase{"WritingMimeapps", "write", "mimeapps.list"},
+                      InterruptedCase{"CreatingTheNewMimeapps", "mkostemp", "mimeapps.list"},
+                      InterruptedCase{"SyncingMimeapps", "fsync", "mimeapps.list"},
+                      InterruptedCase{"SyncingTheDesktopEntry", "fsync", "/applications/"},
+                      InterruptedCase{"SyncingTheNote", "fsync", "replaced-defaults"},
+                      InterruptedCase{"ReadingTheNote", "read", "replaced-defaults"},
+                      InterruptedCase{"OpeningTheLock", "open", "replaced-defaults.lock"},
+                      InterruptedCase{"LockingTheLock", "flock", "replaced-defaults.lock"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Another program (here the desktop's own xdg-mime) rewrites mimeapps.list
+// while quorvelctl edits it, at the worst moment: when quorvelctl's new
+// file has reached the disk and is about to take the old one's place.
+struct MeanwhileCase {
+  const char* name;
+  const char* duringRegister;    // its command, or ""
+  const char* duringUnregister;  // its command, or ""
+  // Each type's default once both have run, as xdg-mime and GIO resolve it.
+  std::vector<std::pair<const char*, const char*>> after;
+};
+
+class EditedMeanwhile : public DesktopSettings,
+                        public ::testing::WithParamInterface<MeanwhileCase> {};
+
+TEST_P(EditedMeanwhile, OnlyTheLaunchersOwnLinesChangeAndTheOtherProgramsEditStays) {
+  const MeanwhileCase& c = GetParam();
+  for (const auto& [name, type] : {std::pair{"web", "text/html"}, std::pair{"editor", "text/plain"}}) {
+    writeFile(dataHome() / "applications" / (std::string(name) + ".desktop"),
+              "[Desktop Entry]\nType=Application\nName=" + std::string(name) +
+                  "\nExec=/bin/true %u\nMimeType=" + type + ";\n");
+  }
+  writeFile(list, "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n");
+  const auto meanwhile = [&](const char* command) {
+    return *command == '\0' ? std::map<std::string, std::string>{}
+                            : shimmed("fsync", "mimeapps.list", 0, command);
+  };
+  const Finished registered =
+      ctlAt(quorvelctl, {"desktop", "register"}, meanwhile(c.duringRegister));
+  ASSERT_EQ(registered.status, 0) << registered.output;
+  EXPECT_EQ(gioDefault(), kEntry);
+  EXPECT_EQ(xdgMimeDefault(), kEntry);
+
+  const Finished unregistered =
+      ctlAt(quorvelctl, {"desktop", "unregister"}, meanwhile(c.duringUnregister));
+  EXPECT_EQ(unregistered.status, 0) << unregistered.output;
+  const std::string edited = readFile(list).value_or("");
+  for (const auto& [type, entry] : c.after) {
+    SCOPED_TRACE(type);
+    EXPECT_NE(edited.find(std::string("\n") + type + "=" + entry + "\n"), std::string::npos)
+        << edited;
+    const std::string answer = run({"/usr/bin/xdg-mime", "query", "default", type}).output;
+    EXPECT_EQ(answer.substr(0, answer.find('\n')), entry) << edited;
+    const std::string gio = run({"/usr/bin/gio", "mime", type}).output;
+    EXPECT_NE(gio.substr(0, gio.find('\n')).find(std::string(": ") + entry), std::string::npos)
+        << gio;
+  }
+  EXPECT_FALSE(fs::exists(note));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , EditedMeanwhile,
+    ::testing::Values(
+        MeanwhileCase{"AnotherTypesDefault", "xdg-mime default web.desktop text/html",
+                      "xdg-mime default editor.desktop text/plain",
+                      {{kType, "other.desktop"},
+                       {"text/html", "web.desktop"},
+                       {"text/plain", "editor.desktop"}}},
+        // The user's choice made while registering is the one put back.
+        MeanwhileCase{"TheSchemesDefaultWhileRegistering",
+                      "xdg-mime default newer.desktop x-scheme-handler/quorvel", "",
+                      {{kType, "newer.desktop"}}},
+        // A choice made while unregistering is the user's, and stays.
+        MeanwhileCase{"TheSchemesDefaultWhileUnregistering", "",
+                      "xdg-mime default newer.desktop x-scheme-handler/quorvel",
+                      {{kType, "newer.desktop"}}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 TEST_F(DesktopSettings, UnregisteringPutsBackTheUsersLatestOwnChoice) {
   writeFile(list, "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n");
   ASSERT_EQ(ctl({"desktop", "register"}).status, 0);
@@ -310,12 +513,17 @@ TEST_P(OddLauncherPaths, GioOpenReachesTheLauncherThroughTheServiceFile) {
   const fs::path movedCtl = moveHost();
   const Finished registered = ctlAt(movedCtl, {"desktop", "register"});
   ASSERT_EQ(registered.status, 0) << registered.output;
+  // Each of these paths needs quoting in Exec, which xdg-open outside a
+  // desktop environment does not undo: status says so, as its one problem.
   const Finished status = ctlAt(movedCtl, {"desktop", "status"});
-  EXPECT_EQ(status.status, 0) << status.output;
-  EXPECT_NE(status.output.find("status: everything points at this bundle"), std::string::npos)
+  EXPECT_EQ(status.status, 1) << status.output;
+  EXPECT_NE(status.output.find("problem: xdg-open outside a desktop environment cannot start "),
+            std::string::npos)
       << status.output;
+  EXPECT_NE(status.output.find("\nstatus: 1 problem\n"), std::string::npos) << status.output;
 
   startBus();
+  EXPECT_NE(run({"/usr/bin/xdg-open", "quorvel://by-xdg-open"}).status, 0);
   const Finished opened = run({"/usr/bin/gio", "open", "quorvel://odd"});
   EXPECT_EQ(opened.status, 0) << opened.output;
   EXPECT_TRUE(waitForHostLine("demo host: received quorvel://odd from its request record"));

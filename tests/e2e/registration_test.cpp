@@ -89,8 +89,15 @@ TEST_F(DesktopSession, AMovedBundleIsReportedStaleUntilRegisteredAgain) {
   const Finished registered = movedCtlRun("register");
   ASSERT_EQ(registered.status, 0) << registered.output;
   EXPECT_NE(registered.output.find("note: the launcher's path has a space"), std::string::npos);
+  // Everything points at the moved bundle, but its path has a space,
+  // which xdg-open outside a desktop environment cannot start.
   const Finished again = movedCtlRun("status");
-  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.status, 1) << again.output;
+  EXPECT_NE(again.output.find("problem: xdg-open outside a desktop environment cannot start " +
+                              movedLauncher.string() + ": "),
+            std::string::npos)
+      << again.output;
+  EXPECT_NE(again.output.find("\nstatus: 1 problem\n"), std::string::npos) << again.output;
   // GIO reaches it through the service file, whose Exec quotes the new
   // path with its space. (xdg-open outside a desktop splits Exec at spaces,
   // whatever the quoting; registering says so.)
@@ -205,6 +212,72 @@ TEST_F(DesktopSession, ASystemRegistrationLandsInTheSystemDataFolder) {
   EXPECT_FALSE(fs::exists(system / "dbus-1/services/com.ostrawick.QuorvelLauncher.service"));
   EXPECT_FALSE(fs::exists(temp.path() / "config/mimeapps.list"));
 }
+
+// The system's folders and files as register --system leaves them, seen
+// from other users: whatever the umask of whoever registers, or a folder
+// left closed to them, they can read every file it reports as registered
+// for every user, or it says that they cannot.
+struct SystemModesCase {
+  const char* name;
+  const char* umask;
+  bool closedFolder;  // applications/ is there already, closed to other users
+};
+
+class SystemRegistrationModes : public DesktopSession,
+                                public ::testing::WithParamInterface<SystemModesCase> {};
+
+TEST_P(SystemRegistrationModes, AreReadableByEveryUserOrSaidNotToBe) {
+  const SystemModesCase& c = GetParam();
+  const fs::path system = temp.path() / "system-share";
+  fs::create_directories(system);
+  fs::permissions(system, fs::perms(0755));
+  if (c.closedFolder) {
+    fs::create_directories(system / "applications");
+    fs::permissions(system / "applications", fs::perms(0750));
+  }
+  const auto inNamespace = [&](const std::string& commands) {
+    return run({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                "mount --bind '" + system.string() + "' /usr/local/share && umask " + c.umask +
+                    " && " + commands + " 2>&1"});
+  };
+  if (inNamespace("true").status != 0) GTEST_SKIP() << "no mount namespace for this user";
+  const std::string ctlPath = "'" + quorvelctl.string() + "'";
+  const Finished registered = inNamespace(ctlPath + " desktop register --system");
+  const auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+  };
+  if (c.closedFolder) {
+    EXPECT_EQ(registered.status, 1) << registered.output;
+    EXPECT_NE(registered.output.find("quorvelctl: other users' desktops cannot read "
+                                     "/usr/local/share/applications/"
+                                     "com.ostrawick.QuorvelLauncher.desktop: "
+                                     "/usr/local/share/applications is closed to other users "
+                                     "(mode 0750)"),
+              std::string::npos)
+        << registered.output;
+    EXPECT_EQ(registered.output.find("for every user"), std::string::npos) << registered.output;
+    return;
+  }
+  EXPECT_EQ(registered.status, 0) << registered.output;
+  for (const char* folder : {"applications", "dbus-1", "dbus-1/services"}) {
+    EXPECT_EQ(mode(system / folder), 0755u) << folder;
+  }
+  for (const char* file : {"applications/com.ostrawick.QuorvelLauncher.desktop",
+                           "applications/mimeinfo.cache",
+                           "dbus-1/services/com.ostrawick.QuorvelLauncher.service"}) {
+    EXPECT_EQ(mode(system / file), 0644u) << file;
+  }
+  // update-desktop-database rewrites its cache when the entry goes, too.
+  const Finished unregistered = inNamespace(ctlPath + " desktop unregister --system");
+  EXPECT_EQ(unregistered.status, 0) << unregistered.output;
+  EXPECT_EQ(mode(system / "applications/mimeinfo.cache"), 0644u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SystemRegistrationModes,
+                         ::testing::Values(SystemModesCase{"AnOrdinaryUmask", "022", false},
+                                           SystemModesCase{"AUmaskThatKeepsOthersOut", "027", false},
+                                           SystemModesCase{"AFolderClosedToOthers", "022", true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct DiagnoseCase {
   const char* name;

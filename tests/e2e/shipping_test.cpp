@@ -469,6 +469,17 @@ class InsideAnAppImage : public Shipping {
 
   std::string quoted(const fs::path& path) const { return "\"" + path.string() + "\""; }
 
+  // The image's name has a space, which Exec must quote and xdg-open
+  // outside a desktop environment cannot undo: status's one problem.
+  void expectOnlyXdgOpenCannotStartTheImage(const Finished& status) const {
+    EXPECT_EQ(status.status, 1) << status.output;
+    EXPECT_NE(status.output.find("problem: xdg-open outside a desktop environment cannot start " +
+                                 image.string() + ": "),
+              std::string::npos)
+        << status.output;
+    EXPECT_NE(status.output.find("\nstatus: 1 problem\n"), std::string::npos) << status.output;
+  }
+
   fs::path appDir = temp.path() / "AppDir";
   fs::path image = temp.path() / "images/Demo Host.AppImage";
   fs::path hostService =
@@ -489,7 +500,7 @@ TEST_F(InsideAnAppImage, RegisteringNamesTheImageForTheLauncherAndForTheHost) {
   EXPECT_EQ(valueOf(hostService, "Name"), kHostIdentifier);
   EXPECT_EQ(valueOf(hostService, "Exec"), quoted(image));
   const Finished status = ctlInImage(image, {"desktop", "status"});
-  EXPECT_EQ(status.status, 0) << status.output;
+  expectOnlyXdgOpenCannotStartTheImage(status);
   EXPECT_NE(status.output.find("host service: " + hostService.string() + " runs " +
                                image.string() + "\n"),
             std::string::npos)
@@ -587,7 +598,7 @@ TEST_F(InsideAnAppImage, AHostWithoutAnIdentifierGetsNoServiceFile) {
   EXPECT_EQ(filesUnder(dataHome() / "dbus-1/services"),
             std::set<std::string>{"com.ostrawick.QuorvelLauncher.service"});
   const Finished status = ctlInImage(image, {"desktop", "status"});
-  EXPECT_EQ(status.status, 0) << status.output;
+  expectOnlyXdgOpenCannotStartTheImage(status);
   EXPECT_NE(status.output.find("host service: none: "), std::string::npos) << status.output;
 }
 

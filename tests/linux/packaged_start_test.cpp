@@ -280,7 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "sandbox would end with the launcher; the session bus starts it by its "
                   "identifier, but the bundle's Info.plist names no CFBundleIdentifier"},
         StartCase{"WhoseServiceEndsWithoutTakingItsName", true, Service::ExitsAtOnce, {},
-                  "the session bus did not start it by its identifier org.quorvel.test.T: "}),
+                  "inside a Flatpak the launcher does not start it as its own child, which the "
+                  "sandbox would end with the launcher; the session bus starts it, but could "
+                  "not start the program of the D-Bus service file for org.quorvel.test.T: "}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 
