@@ -244,10 +244,6 @@ int linux_platform::syncFile(int fd) {
   return 0;
 }
 
-std::optional<std::string> LinuxFiles::contentsAtPath(const std::string& path) {
-  return linux_platform::readRegularFile(path);
-}
-
 namespace {
 
 // The file that a write to `path` replaces: `path` itself, or, when it is a
