@@ -4,9 +4,10 @@
 //
 // The desktop finds a handler for quorvel: URLs through a desktop entry in
 // an applications folder and the user's default in mimeapps.list (xdg-mime
-// and GIO both read these), and reaches it by D-Bus activation through a
-// service file. All three are written here, then read back the way the
-// desktop reads them.
+// and GIO both read these), and runs the entry's command with the URLs as
+// its arguments. A service file lets the bus start the launcher for a
+// caller that sends Open to its name. All three are written here, then
+// read back the way the desktop reads them.
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
@@ -214,14 +215,21 @@ std::string commandText(const DesktopCommand& command) {
 }
 
 // The desktop entry that makes `command` the handler of `schemes`, shown
-// as `name`. It is DBusActivatable, so that GIO and desktops send Open to
-// the bus name that the file is named after.
+// as `name`. The desktop runs it as a command, with the URLs as its
+// arguments, and is done once the launcher's process exists: an opener
+// may end at once and the URLs still arrive. It is not DBusActivatable:
+// then GIO and desktops would only send an Open call to the launcher's
+// name and leave, and a sender that ends before the bus has started the
+// launcher loses the call (exo-open and a program that opens a link and
+// exits did). With StartupNotify, a desktop that launches with a startup
+// id or an activation token hands it to the launcher in its environment,
+// which passes it on to the application that shows the window.
 std::string desktopEntryText(const std::string& name, const DesktopCommand& command,
                              const std::vector<std::string>& schemes) {
   std::string mimeTypes;
   for (const std::string& scheme : schemes) mimeTypes += "x-scheme-handler/" + scheme + ";";
   return "[Desktop Entry]\nType=Application\nName=" + desktopString(name) +
-         "\nNoDisplay=true\nTerminal=false\nDBusActivatable=true\nExec=" + execValue(command) +
+         "\nNoDisplay=true\nTerminal=false\nStartupNotify=true\nExec=" + execValue(command) +
          " %U\nMimeType=" + mimeTypes + "\n";
 }
 
