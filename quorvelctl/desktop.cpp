@@ -1118,6 +1118,7 @@ struct FoundCommand {
   std::optional<std::string> path;  // absent when no folder has it
   std::optional<std::vector<std::string>> argv;  // absent when it runs nothing
   std::string why;  // why it runs nothing, when that is known
+  bool dbusActivatable = false;  // a desktop entry that GIO starts over the bus
 };
 
 // Finds `name` and reads it as its reader reads it: a desktop entry by
@@ -1134,6 +1135,8 @@ FoundCommand foundCommand(const std::string& subfolder, const std::string& name,
     if (const auto keys = keyFileOf(text, found.why)) {
       const GString_ value(g_key_file_get_string(keys->get(), "Desktop Entry", "Exec", nullptr));
       if (value) exec = value.get();
+      found.dbusActivatable =
+          g_key_file_get_boolean(keys->get(), "Desktop Entry", "DBusActivatable", nullptr);
     }
     if (!exec && found.why.empty()) {
       found.why = "it has no Exec in a [Desktop Entry] group that GLib reads";
@@ -1143,6 +1146,30 @@ FoundCommand foundCommand(const std::string& subfolder, const std::string& name,
   }
   if (exec) found.argv = argumentsOf(*exec);
   return found;
+}
+
+// How the desktop starts the launcher for a link, by the entry it found.
+DesktopStart startThrough(const FoundCommand& entry, const std::string& identifier) {
+  const std::string name = identifier + kDesktopEntryFile.suffix;
+  if (!entry.path) {
+    return {"no desktop entry " + name + " in any applications folder, so the desktop does not "
+            "send links to this launcher; 'quorvelctl desktop register' makes it the handler",
+            false};
+  }
+  if (!entry.argv || entry.argv->empty()) {
+    return {"the desktop entry " + *entry.path + " runs nothing, so no link reaches the launcher",
+            false};
+  }
+  if (entry.dbusActivatable) {
+    return {"the desktop entry " + *entry.path + " is D-Bus activatable: an opener sends Open to " +
+                identifier + " and leaves, and its link is lost when it ends before the bus " +
+                "has started the launcher (exo-open and programs that open a link and exit "
+                "do): register again",
+            true};
+  }
+  return {"the desktop runs " + (*entry.argv)[0] + " with the link as its argument, so the link " +
+              "arrives even when the program that opened it ends at once",
+          false};
 }
 
 void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, Outcome& outcome) {
@@ -1178,6 +1205,14 @@ void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, O
     outcome.problem(std::string("the ") + file.what + " runs " + runs + ", not this bundle's " +
                     (expected.arguments.empty() ? "launcher " : "launcher's image ") +
                     commandText(expected) + ": register again");
+  }
+  if (file.readByGLib) {
+    const DesktopStart start = startThrough(command, launcher.identifier);
+    if (start.losesLinks) {
+      outcome.problem(start.text);
+    } else {
+      outcome.say(std::string(file.shortName) + ": " + start.text);
+    }
   }
   // flatpak itself lies outside the sandbox.
   if (throughFlatpak && inFlatpak()) return;
@@ -1400,6 +1435,18 @@ int exportOptions(const std::vector<std::string_view>& arguments, ExportOptions&
 }
 
 }  // namespace
+
+DesktopStart desktopStart(const std::string& identifier) {
+  if (inFlatpak()) {
+    return {"inside a Flatpak sandbox, which cannot see the desktop's entries; the desktop "
+            "outside runs the exported entry's command",
+            false};
+  }
+  if (!linux_platform::homeDirectory()) return {"no home folder, so no desktop entry", false};
+  return startThrough(foundCommand(kDesktopEntryFile.subfolder,
+                                   identifier + kDesktopEntryFile.suffix, true),
+                      identifier);
+}
 
 int desktop(const std::vector<std::string_view>& arguments) {
   if (arguments.empty()) {

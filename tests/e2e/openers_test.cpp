@@ -163,5 +163,42 @@ TEST_F(Openers, TheStartupIdOfALaunchOnADisplayReachesTheHostThatTheLauncherStar
   EXPECT_NE(value.find("_TIME"), std::string::npos) << value;
 }
 
+// A registration from before, whose entry the desktop would start over the
+// bus, is found out by status and by diagnose, and registering again
+// writes the entry that the desktop runs as a command.
+TEST_F(Openers, AnEntryLeftBusActivatableIsAProblemUntilRegisteredAgain) {
+  ASSERT_EQ(registerLauncher().status, 0);
+  const std::string written = readFile(desktopEntry).value_or("");
+  const Finished fresh = ctl({"desktop", "status"});
+  EXPECT_EQ(fresh.status, 0) << fresh.output;
+  EXPECT_NE(fresh.output.find("entry: the desktop runs " + launcher.string() +
+                              " with the link as its argument"),
+            std::string::npos)
+      << fresh.output;
+  const Finished diagnosed = ctl({"diagnose", "quorvel://x"});
+  EXPECT_NE(diagnosed.output.find("desktop: the desktop runs " + launcher.string() +
+                                  " with the link as its argument"),
+            std::string::npos)
+      << diagnosed.output;
+
+  std::string old = written;
+  old.replace(old.find("StartupNotify=true\n"), std::string("StartupNotify=true\n").size(),
+              "DBusActivatable=true\n");
+  writeFile(desktopEntry, old);
+  const std::string problem = "problem: the desktop entry " + desktopEntry.string() +
+                              " is D-Bus activatable: an opener sends Open to "
+                              "com.ostrawick.QuorvelLauncher and leaves";
+  const Finished stale = ctl({"desktop", "status"});
+  EXPECT_EQ(stale.status, 1) << stale.output;
+  EXPECT_NE(stale.output.find(problem), std::string::npos) << stale.output;
+  const Finished staleDiagnosis = ctl({"diagnose", "quorvel://x"});
+  EXPECT_EQ(staleDiagnosis.status, 1) << staleDiagnosis.output;
+  EXPECT_NE(staleDiagnosis.output.find(problem), std::string::npos) << staleDiagnosis.output;
+
+  ASSERT_EQ(registerLauncher().status, 0);
+  EXPECT_EQ(readFile(desktopEntry), written);
+  EXPECT_EQ(ctl({"desktop", "status"}).status, 0);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
