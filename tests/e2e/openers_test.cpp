@@ -67,8 +67,9 @@ class Openers : public DesktopSession, public ::testing::WithParamInterface<Open
   }
 };
 
-// Enough rounds that an opener losing one link in ten or more is caught
-// with near certainty, each session kept short.
+// An opener that loses a third of its links, as exo-open did when the
+// entry was started over the bus, gets through all of these rounds about
+// once in 3,000 runs; each session is kept short.
 constexpr int kRounds = 20;
 
 TEST_P(Openers, EveryLinkReachesTheHostOnceInFreshSessionsEvenWhenTheOpenerEndsAtOnce) {
