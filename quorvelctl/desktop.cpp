@@ -4,9 +4,10 @@
 //
 // The desktop finds a handler for quorvel: URLs through a desktop entry in
 // an applications folder and the user's default in mimeapps.list (xdg-mime
-// and GIO both read these), and reaches it by D-Bus activation through a
-// service file. All three are written here, then read back the way the
-// desktop reads them.
+// and GIO both read these), and runs the entry's command with the URLs as
+// its arguments. A service file lets the bus start the launcher for a
+// caller that sends Open to its name. All three are written here, then
+// read back the way the desktop reads them.
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
@@ -223,14 +224,21 @@ std::string commandText(const DesktopCommand& command) {
 }
 
 // The desktop entry that makes `command` the handler of `schemes`, shown
-// as `name`. It is DBusActivatable, so that GIO and desktops send Open to
-// the bus name that the file is named after.
+// as `name`. The desktop runs it as a command, with the URLs as its
+// arguments, and is done once the launcher's process exists: an opener
+// may end at once and the URLs still arrive. It is not DBusActivatable:
+// then GIO and desktops would only send an Open call to the launcher's
+// name and leave, and a sender that ends before the bus has started the
+// launcher loses the call (exo-open and a program that opens a link and
+// exits did). With StartupNotify, a desktop that launches with a startup
+// id or an activation token hands it to the launcher in its environment,
+// which passes it on to the application that shows the window.
 std::string desktopEntryText(const std::string& name, const DesktopCommand& command,
                              const std::vector<std::string>& schemes) {
   std::string mimeTypes;
   for (const std::string& scheme : schemes) mimeTypes += "x-scheme-handler/" + scheme + ";";
   return "[Desktop Entry]\nType=Application\nName=" + desktopString(name) +
-         "\nNoDisplay=true\nTerminal=false\nDBusActivatable=true\nExec=" + execValue(command) +
+         "\nNoDisplay=true\nTerminal=false\nStartupNotify=true\nExec=" + execValue(command) +
          " %U\nMimeType=" + mimeTypes + "\n";
 }
 
@@ -1224,6 +1232,7 @@ struct FoundCommand {
   std::optional<std::string> path;  // absent when no folder has it
   std::optional<std::vector<std::string>> argv;  // absent when it runs nothing
   std::string why;  // why it runs nothing, when that is known
+  bool dbusActivatable = false;  // a desktop entry that GIO starts over the bus
 };
 
 // Finds `name` and reads it as its reader reads it: a desktop entry by
@@ -1240,6 +1249,8 @@ FoundCommand foundCommand(const std::string& subfolder, const std::string& name,
     if (const auto keys = keyFileOf(text, found.why)) {
       const GString_ value(g_key_file_get_string(keys->get(), "Desktop Entry", "Exec", nullptr));
       if (value) exec = value.get();
+      found.dbusActivatable =
+          g_key_file_get_boolean(keys->get(), "Desktop Entry", "DBusActivatable", nullptr);
     }
     if (!exec && found.why.empty()) {
       found.why = "it has no Exec in a [Desktop Entry] group that GLib reads";
@@ -1261,6 +1272,30 @@ BusService busServiceOf(const std::string& name) {
 }
 
 namespace {
+
+// How the desktop starts the launcher for a link, by the entry it found.
+DesktopStart startThrough(const FoundCommand& entry, const std::string& identifier) {
+  const std::string name = identifier + kDesktopEntryFile.suffix;
+  if (!entry.path) {
+    return {"no desktop entry " + name + " in any applications folder, so the desktop does not "
+            "send links to this launcher; 'quorvelctl desktop register' makes it the handler",
+            false};
+  }
+  if (!entry.argv || entry.argv->empty()) {
+    return {"the desktop entry " + *entry.path + " runs nothing, so no link reaches the launcher",
+            false};
+  }
+  if (entry.dbusActivatable) {
+    return {"the desktop entry " + *entry.path + " is D-Bus activatable: an opener sends Open to " +
+                identifier + " and leaves, and its link is lost when it ends before the bus " +
+                "has started the launcher (exo-open and programs that open a link and exit "
+                "do): register again",
+            true};
+  }
+  return {"the desktop runs " + (*entry.argv)[0] + " with the link as its argument, so the link " +
+              "arrives even when the program that opened it ends at once",
+          false};
+}
 
 void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, Outcome& outcome) {
   const std::string name = launcher.identifier + file.suffix;
@@ -1295,6 +1330,14 @@ void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, O
     outcome.problem(std::string("the ") + file.what + " runs " + runs + ", not this bundle's " +
                     (expected.arguments.empty() ? "launcher " : "launcher's image ") +
                     commandText(expected) + ": register again");
+  }
+  if (file.readByGLib) {
+    const DesktopStart start = startThrough(command, launcher.identifier);
+    if (start.losesLinks) {
+      outcome.problem(start.text);
+    } else {
+      outcome.say(std::string(file.shortName) + ": " + start.text);
+    }
   }
   // flatpak itself lies outside the sandbox.
   if (throughFlatpak && inFlatpak()) return;
@@ -1534,6 +1577,18 @@ int exportOptions(const std::vector<std::string_view>& arguments, ExportOptions&
 }
 
 }  // namespace
+
+DesktopStart desktopStart(const std::string& identifier) {
+  if (inFlatpak()) {
+    return {"inside a Flatpak sandbox, which cannot see the desktop's entries; the desktop "
+            "outside runs the exported entry's command",
+            false};
+  }
+  if (!linux_platform::homeDirectory()) return {"no home folder, so no desktop entry", false};
+  return startThrough(foundCommand(kDesktopEntryFile.subfolder,
+                                   identifier + kDesktopEntryFile.suffix, true),
+                      identifier);
+}
 
 int desktop(const std::vector<std::string_view>& arguments) {
   if (arguments.empty()) {

@@ -215,9 +215,20 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   }
   const std::string scheme = url->scheme().value_or("");
   const Url launcher = platform.mainBundleURL();
-  const auto claimed = linux_platform::bundleURLSchemes(linux_platform::bundleInfo(launcher.path()));
+  const auto launcherInfo = linux_platform::bundleInfo(launcher.path());
+  const auto claimed = linux_platform::bundleURLSchemes(launcherInfo);
   report.line("url: " + shownArgument(text));
   report.line("launcher: " + launcher.path());
+  // How a link that a user opens gets here at all, as the desktop entry
+  // that `desktop register` writes has the desktop do it.
+  if (const auto identifier = linux_platform::bundleSetting(launcherInfo, "CFBundleIdentifier")) {
+    const DesktopStart start = desktopStart(*identifier);
+    if (start.losesLinks) {
+      report.problem(start.text);
+    } else {
+      report.line("desktop: " + start.text);
+    }
+  }
   if (url->isFileURL()) {
     report.problem("the launcher drops file URLs");
     return report.finish();

@@ -37,4 +37,14 @@ int diagnose(const std::vector<std::string_view>& arguments);
 // `quorvelctl desktop register|unregister|status|export`.
 int desktop(const std::vector<std::string_view>& arguments);
 
+// How the desktop starts the launcher whose identifier is `identifier` for
+// a link that a user opens, read from the desktop entry that the desktop
+// finds first, as GIO reads it: one sentence for a report, and whether
+// that way can lose links (then the sentence says what to do).
+struct DesktopStart {
+  std::string text;
+  bool losesLinks = false;
+};
+DesktopStart desktopStart(const std::string& identifier);
+
 }  // namespace quorvel::ctl

@@ -150,8 +150,8 @@ class Flatpak : public ::testing::Test {
     return Child(joined, environment({})).wait(limit);
   }
 
-  // A link clicked: GIO calls the launcher's name, which the bus starts
-  // through the exported service file (`flatpak run --command=...`).
+  // A link clicked: GIO runs the exported entry's command (`flatpak run
+  // --command=...`) with the link as the launcher's argument.
   static Finished click(const std::string& url) { return run({"/usr/bin/gio", "open", url}); }
 
   // Every process of this session: each has the temporary home in its

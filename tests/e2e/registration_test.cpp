@@ -98,9 +98,9 @@ TEST_F(DesktopSession, AMovedBundleIsReportedStaleUntilRegisteredAgain) {
             std::string::npos)
       << again.output;
   EXPECT_NE(again.output.find("\nstatus: 1 problem\n"), std::string::npos) << again.output;
-  // GIO reaches it through the service file, whose Exec quotes the new
-  // path with its space. (xdg-open outside a desktop splits Exec at spaces,
-  // whatever the quoting; registering says so.)
+  // GIO runs the entry's Exec, which quotes the new path with its space.
+  // (xdg-open outside a desktop splits Exec at spaces, whatever the
+  // quoting; registering says so.)
   startBus();
   EXPECT_EQ(run({"/usr/bin/gio", "open", "quorvel://after-the-move"}).status, 0);
   EXPECT_TRUE(waitForHostLine("demo host: received quorvel://after-the-move from its request record"));
@@ -109,7 +109,7 @@ TEST_F(DesktopSession, AMovedBundleIsReportedStaleUntilRegisteredAgain) {
 
 // A real browser following a link on a local page: headless Firefox ESR
 // with a fresh profile hands quorvel: to the desktop's default through
-// GIO, which reaches the launcher by D-Bus activation. The profile lets the
+// GIO, which runs the entry's command with the link. The profile lets the
 // scheme go out without a dialog and keeps the browser off the network.
 TEST_F(DesktopSession, FirefoxFollowingALinkReachesTheHost) {
   ASSERT_TRUE(fs::exists("/usr/bin/firefox-esr")) << "scripts/install-deps installs firefox-esr";
@@ -197,7 +197,8 @@ TEST_F(DesktopSession, ASystemRegistrationLandsInTheSystemDataFolder) {
       << registered.output;
   const auto entry = readFile(system / "applications/com.ostrawick.QuorvelLauncher.desktop");
   ASSERT_TRUE(entry);
-  EXPECT_NE(entry->find("\nDBusActivatable=true\n"), std::string::npos);
+  EXPECT_EQ(entry->find("DBusActivatable"), std::string::npos) << *entry;
+  EXPECT_NE(entry->find("\nStartupNotify=true\n"), std::string::npos) << *entry;
   EXPECT_NE(entry->find("\nExec=" + launcher.string() + " %U\n"), std::string::npos) << *entry;
   EXPECT_TRUE(fs::exists(system / "dbus-1/services/com.ostrawick.QuorvelLauncher.service"));
   EXPECT_FALSE(fs::exists(desktopEntry));

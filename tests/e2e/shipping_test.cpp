@@ -100,7 +100,9 @@ TEST_P(Export, WritesOnlyFilesNamedAfterTheirIdentifiersThatTheDesktopAccepts) {
   EXPECT_EQ(filesUnder(exported), (std::set<std::string>{entry, service, hostService}));
   EXPECT_EQ(valueOf(exported / entry, "Exec"), c.launcherExec + std::string(" %U"));
   EXPECT_EQ(valueOf(exported / entry, "MimeType"), "x-scheme-handler/quorvel;");
-  EXPECT_EQ(valueOf(exported / entry, "DBusActivatable"), "true");
+  // The desktop runs the entry's command with the links as its arguments.
+  EXPECT_EQ(valueOf(exported / entry, "DBusActivatable"), "<none>");
+  EXPECT_EQ(valueOf(exported / entry, "StartupNotify"), "true");
   EXPECT_EQ(valueOf(exported / service, "Name"), launcherId);
   EXPECT_EQ(valueOf(exported / service, "Exec"), c.launcherExec);
   EXPECT_EQ(valueOf(exported / hostService, "Name"), kHostIdentifier);
@@ -336,7 +338,7 @@ TEST_P(OutsideAFlatpak, StatusRecognisesTheFilesFlatpakExports) {
   const fs::path exports = temp.path() / "flatpak/exports/share";
   writeFile(exports / "applications" / (std::string(kLauncherIdentifier) + ".desktop"),
             "[Desktop Entry]\nType=Application\nName=QuorvelLauncher\nNoDisplay=true\n"
-            "DBusActivatable=true\nExec=" + exec + " --file-forwarding @@u %U @@\n"
+            "StartupNotify=true\nExec=" + exec + " --file-forwarding @@u %U @@\n"
             "MimeType=x-scheme-handler/quorvel;\nX-Flatpak=" + c.application + "\n");
   writeFile(exports / "dbus-1/services" / (std::string(kLauncherIdentifier) + ".service"),
             "[D-BUS Service]\nName=" + std::string(kLauncherIdentifier) + "\nExec=" + exec + "\n");
