@@ -633,7 +633,8 @@ struct StartCase {
 class ReceiverStart : public Receiver, public ::testing::WithParamInterface<StartCase> {};
 
 // Its own arguments first, with its own token, then its record; options
-// and text that is no URL are not links.
+// are not links, and a reference without a scheme is one, as the launcher
+// delivers it.
 TEST_P(ReceiverStart, TheFirstInstanceGetsItsArgumentsThenItsRecord) {
   const StartCase& c = GetParam();
   if (c.bus) startBus();
@@ -644,10 +645,12 @@ TEST_P(ReceiverStart, TheFirstInstanceGetsItsArgumentsThenItsRecord) {
   const std::string log = readFile(hostLog).value_or("");
   EXPECT_EQ(log.find("demo host: started as " + app.string() + c.startLine + "\n"), 0u) << log;
   const auto argument = log.find("demo host: received rcv://first with activation token "
+                                 "token-of-the-first\n"
+                                 "demo host: received notes.txt with activation token "
                                  "token-of-the-first\n");
   ASSERT_NE(argument, std::string::npos) << log;
   EXPECT_LT(argument, log.find("demo host: received rcv://waiting\n"));
-  EXPECT_EQ(hostLogCount("received"), 2u) << log;
+  EXPECT_EQ(hostLogCount("received"), 3u) << log;
   EXPECT_EQ(readFile(hostStore).value_or("").find("rcv://waiting"), std::string::npos);
   // Without a bus there is nothing to wait for: the host ends.
   EXPECT_EQ(first.runningAfter(200ms), c.bus);
@@ -1083,6 +1086,26 @@ TEST_F(Receiver, TheArgumentRoadArrivesWhileTheRecordIsLocked) {
       << readFile(hostLog).value_or("");
   close(lock);
   EXPECT_EQ(hostLogCount("received rcv://by-argument"), 1u);
+}
+
+// References without a scheme go to the launcher's host, which takes them
+// through its receiver as the launcher delivers them: from its record on a
+// cold start, by Open once it runs.
+TEST_F(HostSide, ReferencesWithoutASchemeReachAReceiverHostByEveryRoad) {
+  startBus();
+  writeFile(host / "Contents/Info.plist",
+            "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+            "<string>com.example.QuorvelHost</string></dict></plist>");
+  const Finished cold = run({launcher.string(), "notes/today"});
+  EXPECT_EQ(cold.status, 0) << cold.output;
+  EXPECT_TRUE(waitForHostLine("demo host: received notes/today"))
+      << readFile(hostLog).value_or("");
+  ASSERT_TRUE(waitForHostLine("demo host: started as " + host.string() + ", listening"));
+  const Finished warm = run({launcher.string(), "//server/share"});
+  EXPECT_EQ(warm.status, 0) << warm.output;
+  EXPECT_TRUE(waitForHostLine("demo host: received //server/share"))
+      << readFile(hostLog).value_or("");
+  EXPECT_EQ(hostLogCount("demo host: started"), 1u);
 }
 
 }  // namespace
