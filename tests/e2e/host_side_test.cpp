@@ -996,10 +996,16 @@ INSTANTIATE_TEST_SUITE_P(, SecondReceiverHere,
 
 // After the bus has gone, the socket is no descriptor any more: -1, as
 // promised, while the poll descriptor turns readable and the dispatch says
-// the bus closed.
+// the bus closed. The watch's descriptor too.
 TEST_F(InProcessReceiver, TheDescriptorsAfterTheBusClosed) {
   startBus();
   ASSERT_EQ(start(), QUORVEL_OK) << error.message;
+  Collected collected;
+  quorvel_watch* watch = nullptr;
+  ASSERT_EQ(quorvel_watch_new(library, app.c_str(), collect, &collected, &watch, &error),
+            QUORVEL_OK)
+      << error.message;
+  ASSERT_GE(quorvel_watch_fd(watch), 0);
   const int poller = quorvel_receiver_poll_fd(receiver);
   ASSERT_GE(poller, 0);
   ASSERT_GE(quorvel_receiver_fd(receiver), 0);
@@ -1014,6 +1020,13 @@ TEST_F(InProcessReceiver, TheDescriptorsAfterTheBusClosed) {
   EXPECT_EQ(status, QUORVEL_ERROR_BUS);
   EXPECT_EQ(quorvel_receiver_fd(receiver), -1);
   EXPECT_EQ(quorvel_receiver_poll_fd(receiver), poller);
+  status = QUORVEL_OK;
+  for (int i = 0; i < 10 && status == QUORVEL_OK; ++i) {
+    status = quorvel_watch_dispatch(watch, &error);
+  }
+  EXPECT_EQ(status, QUORVEL_ERROR_BUS);
+  EXPECT_EQ(quorvel_watch_fd(watch), -1);
+  quorvel_watch_free(watch);
 }
 
 // The launcher decided the host did not run and recorded a link for it,
@@ -1084,8 +1097,17 @@ TEST_F(Receiver, TheArgumentRoadArrivesWhileTheRecordIsLocked) {
   EXPECT_EQ(launched.status, 0) << launched.output;
   EXPECT_TRUE(waitForHostLine("demo host: received rcv://by-argument", 20s))
       << readFile(hostLog).value_or("");
+  // The record's failure is told apart, and the host serves on.
+  EXPECT_EQ(hostLogCount("demo host: cannot take the record: "), 1u)
+      << readFile(hostLog).value_or("");
   close(lock);
   EXPECT_EQ(hostLogCount("received rcv://by-argument"), 1u);
+  recordWaiting("rcv://recorded-once-free");
+  EXPECT_EQ(run({"/usr/bin/dbus-send", "--session", "--type=signal", kNotificationPath,
+                 std::string(kNotificationInterface) + "." + kOpenURLNotification})
+                .status,
+            0);
+  EXPECT_TRUE(waitForHostLine("demo host: received rcv://recorded-once-free"));
 }
 
 // References without a scheme go to the launcher's host, which takes them

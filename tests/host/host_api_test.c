@@ -412,8 +412,17 @@ static void a_record_that_cannot_be_taken_leaves_the_arguments_their_road(quorve
   CHECK(receiver != NULL);
   CHECK(quorvel_receiver_record_status(receiver, &error) == QUORVEL_ERROR_STORE);
   CHECK(error.code == QUORVEL_ERROR_STORE && error.message[0] != '\0');
-  quorvel_receiver_free(receiver);
+  /* Links handed back while the record cannot take them stay with the
+   * receiver, which tries the record again when it is freed. */
+  const char *const back[] = {"r://handed-back"};
+  CHECK(quorvel_receiver_put_back(receiver, back, 1, &error) == QUORVEL_OK);
+  CHECK(quorvel_receiver_record_status(receiver, &error) == QUORVEL_ERROR_STORE);
   rmdir(store);
+  quorvel_receiver_free(receiver);
+  quorvel_strings urls = {NULL, 0};
+  CHECK(quorvel_take(host, bundle, &urls, &error) == QUORVEL_OK);
+  CHECK(urls.count == 1 && strcmp(urls.items[0], "r://handed-back") == 0);
+  quorvel_strings_clear(&urls);
 }
 
 static quorvel_receiver *handing_back_into = NULL;
