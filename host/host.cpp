@@ -95,26 +95,36 @@ struct TakenStores {
   bool host = false;
 };
 
-TakenStores storesFor(quorvel_host& host, const std::string& bundle) {
+quorvel_status storesFor(quorvel_host& host, const std::string& bundle, TakenStores& stores,
+                         quorvel_error* error) {
   // The launcher records for a registered application in the store of its
   // sandbox flag, and for the host, which is never registered, in the
   // unsandboxed one. An application registered both ways is read in both.
-  TakenStores stores;
-  for (const auto& [scheme, registration] :
-       SchemeRegistry(host.store).list().registrations) {
+  // A registry whose read failed may register the bundle either way: the
+  // store its URLs wait in is then not known, and guessing one would
+  // report "nothing waiting" or put URLs back where no take reads them.
+  const auto listed = SchemeRegistry(host.store).list();
+  if (listed.readFailed) {
+    return fail(error, QUORVEL_ERROR_STORE,
+                "cannot tell which store holds the URLs for " + bundle +
+                    ": the scheme registry cannot be read: " + *listed.unreadable);
+  }
+  stores = TakenStores{};
+  for (const auto& [scheme, registration] : listed.registrations) {
     if (samePath(registration.application.path(), bundle)) {
       (registration.sandboxed ? stores.sandboxed : stores.host) = true;
     }
   }
   if (!stores.sandboxed) stores.host = true;
-  return stores;
+  return QUORVEL_OK;
 }
 
 }  // namespace
 
 quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
                        std::vector<std::string>& urls, quorvel_error* error) {
-  const TakenStores stores = storesFor(host, bundle);
+  TakenStores stores;
+  if (const auto status = storesFor(host, bundle, stores, error)) return status;
   const std::string key = entryKeyOf(bundle);
   for (const bool sandboxed : {true, false}) {
     if (!(sandboxed ? stores.sandboxed : stores.host)) continue;
@@ -126,13 +136,58 @@ quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
   return succeed(error);
 }
 
+quorvel_status takeHandled(quorvel_host& host, const std::string& bundle,
+                           const HandleURLs& handle, quorvel_error* error) {
+  TakenStores stores;
+  if (const auto status = storesFor(host, bundle, stores, error)) return status;
+  const std::string key = entryKeyOf(bundle);
+  // How many of the URLs came from each store, in the order read.
+  std::vector<std::pair<bool, std::size_t>> parts;
+  std::vector<std::string> urls;
+  quorvel_status status = QUORVEL_OK;
+  for (const bool sandboxed : {true, false}) {
+    if (!(sandboxed ? stores.sandboxed : stores.host)) continue;
+    auto waiting = host.store.waiting(sandboxed, key);
+    // What was read before is still handed on; this store's URLs wait.
+    if (waiting.change.failure) {
+      status = failedChange(waiting.change, error);
+      break;
+    }
+    parts.emplace_back(sandboxed, waiting.urls.size());
+    urls.insert(urls.end(), std::make_move_iterator(waiting.urls.begin()),
+                std::make_move_iterator(waiting.urls.end()));
+  }
+  if (urls.empty()) return status == QUORVEL_OK ? succeed(error) : status;
+
+  const std::size_t handled = std::min(handle(urls), urls.size());
+  std::size_t from = 0;
+  for (const auto& [sandboxed, count] : parts) {
+    const std::size_t taken = std::min(count, handled - std::min(handled, from));
+    if (taken > 0) {
+      const auto begin = urls.begin() + static_cast<std::ptrdiff_t>(from);
+      StoreChange removed = host.store.removeTaken(
+          sandboxed, key, std::vector<std::string>(begin, begin + static_cast<std::ptrdiff_t>(taken)));
+      if (removed.failure && status == QUORVEL_OK) {
+        removed.failure->localizedDescription =
+            "the URLs handed on are still in the store, and will be handed on again: " +
+            removed.failure->localizedDescription;
+        status = failedChange(removed, error);
+      }
+    }
+    from += count;
+  }
+  return status == QUORVEL_OK ? succeed(error) : status;
+}
+
 quorvel_status putBackFor(quorvel_host& host, const std::string& bundle,
                           const std::vector<std::string>& urls, quorvel_error* error) {
   if (urls.empty()) return succeed(error);
   // Into the store that a take reads first, ahead of what arrived since,
   // so that the next take hands them out first and in their order. None
   // is dropped: they were waiting already before the take.
-  const bool sandboxed = storesFor(host, bundle).sandboxed;
+  TakenStores stores;
+  if (const auto status = storesFor(host, bundle, stores, error)) return status;
+  const bool sandboxed = stores.sandboxed;
   const auto change = host.store.change(
       sandboxed, entryKeyOf(bundle), [&](const std::optional<quorvel::PropertyList>& old) {
         std::vector<std::string> waiting = urls;
@@ -230,6 +285,24 @@ quorvel_status quorvel_take(quorvel_host* host, const char* bundle_path, quorvel
       for (const std::string& url : taken) urls->items[urls->count++] = duplicate(url);
     }
     return status;
+  });
+}
+
+quorvel_status quorvel_take_handled(quorvel_host* host, const char* bundle_path,
+                                    quorvel_urls_handler handler, void* user_data,
+                                    quorvel_error* error) {
+  return guarded(error, [&] {
+    if (host == nullptr || handler == nullptr) {
+      return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no host or no handler");
+    }
+    std::string bundle;
+    if (const auto status = bundlePath(bundle_path, bundle, error)) return status;
+    return takeHandled(*host, bundle, [&](const std::vector<std::string>& urls) {
+      std::vector<const char*> texts;
+      texts.reserve(urls.size());
+      for (const std::string& url : urls) texts.push_back(url.c_str());
+      return handler(texts.data(), texts.size(), user_data);
+    }, error);
   });
 }
 

@@ -3,6 +3,8 @@
 // broadcast's match rule.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -47,9 +49,26 @@ quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* 
 std::string entryKeyOf(const std::string& bundle);
 
 // Takes every URL waiting for `bundle` (as `bundlePath` gives it), oldest
-// first, appending to `urls`. On error, `urls` keeps what was taken before.
+// first, appending to `urls`: they have left the store when this returns.
+// On error, `urls` keeps what was taken before.
 quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
                        std::vector<std::string>& urls, quorvel_error* error);
+
+// Hands on URLs that still wait in the store, oldest first; returns how
+// many of them, from the first, were handled.
+using HandleURLs = std::function<std::size_t(const std::vector<std::string>& urls)>;
+
+// The take that leaves nothing lost to a process that ends half-way: reads
+// every URL waiting for `bundle` (as `bundlePath` gives it) under the
+// store's lock, runs `handle` with them (not called when none wait), and
+// only then removes those it handled, in a locked rewrite that keeps
+// whatever was recorded or put back meanwhile. A process killed at any
+// moment leaves each URL handled or still waiting; one killed after
+// `handle` and before the removal hands it on again next time. On error,
+// URLs read from an earlier store are still handed on; a removal that
+// fails is an error too, and those URLs are handed on again later.
+quorvel_status takeHandled(quorvel_host& host, const std::string& bundle,
+                           const HandleURLs& handle, quorvel_error* error);
 
 // Puts `urls` back at the front of the record of `bundle` (as `bundlePath`
 // gives it), in the store a take reads first, in one locked rewrite. On

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,25 +151,32 @@ void noteRecord(quorvel_receiver& receiver, quorvel_status status, const quorvel
   receiver.recordMessage = status == QUORVEL_OK ? "" : said.message;
 }
 
-// Takes what waits, after what was handed back and could not be written,
-// into `urls`. A failed take leaves the record waiting and is kept apart.
-quorvel_status takeRecord(quorvel_receiver& receiver, std::vector<std::string>& urls,
-                          quorvel_error* error) {
-  urls = std::move(receiver.kept);
+// Hands on what was handed back and could not be written, then what waits
+// in the record, which leaves the record only once the callback has
+// returned. `before` runs first of all, when the callback runs at all. A
+// failed take leaves the record waiting and is kept apart.
+quorvel_status takeAndHand(quorvel_receiver& receiver, quorvel_error* error,
+                           const std::function<void()>& before = {}) {
+  const std::vector<std::string> kept = std::move(receiver.kept);
   receiver.kept.clear();
+  bool handed = false;
   quorvel_error said{};
-  const quorvel_status status = takeFor(*receiver.host, receiver.bundle, urls, &said);
+  const quorvel_status status =
+      takeHandled(*receiver.host, receiver.bundle, [&](const std::vector<std::string>& urls) {
+        std::vector<std::string> all = kept;
+        all.insert(all.end(), urls.begin(), urls.end());
+        handed = true;
+        if (before) before();
+        hand(receiver, all, std::nullopt);
+        return urls.size();
+      }, &said);
+  if (!handed) {
+    if (before) before();
+    hand(receiver, kept, std::nullopt);
+  }
   noteRecord(receiver, status, said);
   if (status != QUORVEL_OK) return fail(error, status, said.message);
   return QUORVEL_OK;
-}
-
-// Takes what waits and hands it on.
-quorvel_status takeAndHand(quorvel_receiver& receiver, quorvel_error* error) {
-  std::vector<std::string> urls;
-  const quorvel_status status = takeRecord(receiver, urls, error);
-  hand(receiver, urls, std::nullopt);
-  return status;
 }
 
 // Writes what was handed back to the front of the record; what the record
@@ -251,16 +259,13 @@ int processArrived(quorvel_receiver& receiver, quorvel_status& taken, quorvel_er
 }
 
 // Hands on the arguments, with this process's token, then what waits in
-// the record. The record is taken first, so that what it held is handed
-// after the arguments; a record that cannot be taken keeps waiting, and
-// the arguments are handed on all the same.
+// the record; a record that cannot be taken keeps waiting, and the
+// arguments are handed on all the same.
 void handArgumentsAndRecord(quorvel_receiver& receiver, const std::vector<Url>& links,
                             const std::optional<std::string>& ownToken) {
-  std::vector<std::string> waiting;
+  const std::vector<std::string> arguments = textsOf(links);
   quorvel_error ignored;
-  takeRecord(receiver, waiting, &ignored);
-  hand(receiver, textsOf(links), ownToken);
-  hand(receiver, waiting, std::nullopt);
+  takeAndHand(receiver, &ignored, [&] { hand(receiver, arguments, ownToken); });
 }
 
 // The first instance: serves Open, listens for the broadcast, hands over the

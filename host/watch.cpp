@@ -34,17 +34,21 @@ int onBroadcast(sd_bus_message*, void* watch, sd_bus_error*) {
   return 0;
 }
 
-// Takes what waits and hands it to the callback.
+// Hands what waits to the callback, and only then takes it out of the
+// store: a host that ends inside its callback finds the URLs again.
 quorvel_status deliver(quorvel_watch& watch, quorvel_error* error) {
-  std::vector<std::string> urls;
-  const quorvel_status status = takeFor(*watch.host, watch.bundle, urls, error);
-  if (!urls.empty()) {
+  // Copies, so that nothing of the watch is read after the callback.
+  quorvel_host& host = *watch.host;
+  const std::string bundle = watch.bundle;
+  const quorvel_urls_callback callback = watch.callback;
+  void* const userData = watch.userData;
+  return takeHandled(host, bundle, [&](const std::vector<std::string>& urls) {
     std::vector<const char*> texts;
     texts.reserve(urls.size());
     for (const std::string& url : urls) texts.push_back(url.c_str());
-    watch.callback(texts.data(), texts.size(), watch.userData);
-  }
-  return status;
+    callback(texts.data(), texts.size(), userData);
+    return urls.size();
+  }, error);
 }
 
 quorvel_status busFailure(quorvel_error* error, const char* what, int result) {

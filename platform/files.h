@@ -29,6 +29,18 @@ struct PlatformError {
   bool tooLongForArguments = false;
 };
 
+// What one look at a path, or one read of a whole file, found.
+struct FileRead {
+  enum class State {
+    Found,    // there is a file; a read holds all of its bytes
+    Missing,  // nothing is at the path
+    Failed,   // something may be there, but it could not be looked at or read
+  };
+  State state = State::Missing;
+  std::string bytes;
+  std::string why;  // when failed: why, in words for a line of output
+};
+
 // Held while a shared file is rewritten; released when destroyed.
 class FileLock {
  public:
@@ -58,11 +70,18 @@ class Files {
   // returned as given. Nothing is changed.
   virtual std::string resolvedPath(const std::string& path) = 0;
 
-  // Whether anything at all exists at the path.
-  virtual bool fileExistsAtPath(const std::string& path) = 0;
+  // Whether anything at all exists at the path, links followed: `Found`
+  // (with no bytes) when something does, `Missing` only when the system
+  // says nothing is there, else `Failed`: a look that failed says nothing
+  // either way.
+  virtual FileRead lookAtPath(const std::string& path) = 0;
 
-  // The whole file; absent when it cannot be read.
-  virtual std::optional<std::string> contentsAtPath(const std::string& path) = 0;
+  // The whole regular file at the path. `Missing` only when the system says
+  // nothing is there; `Failed` for anything else that kept the file from
+  // being read whole (a failed open or read, a folder, FIFO or device in
+  // its place), so that a caller never takes a file it could not read for
+  // one that is absent or empty.
+  virtual FileRead readFile(const std::string& path) = 0;
 
   // Replaces the whole file at the URL with `data`, creating the file but no
   // folder on the way. Readers see the old content or the new, never a part;

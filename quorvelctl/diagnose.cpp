@@ -39,10 +39,8 @@ class LookOnlyFiles final : public Files {
     return real_.groupContainerLocation(group);
   }
   std::string resolvedPath(const std::string& path) override { return real_.resolvedPath(path); }
-  bool fileExistsAtPath(const std::string& path) override { return real_.fileExistsAtPath(path); }
-  std::optional<std::string> contentsAtPath(const std::string& path) override {
-    return real_.contentsAtPath(path);
-  }
+  FileRead lookAtPath(const std::string& path) override { return real_.lookAtPath(path); }
+  FileRead readFile(const std::string& path) override { return real_.readFile(path); }
   std::optional<PlatformError> writeChunks(const DataChunks&, const Url&) override {
     return refused();
   }
@@ -364,8 +362,11 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   std::optional<std::string> unrecordable;
   if (linux_platform::isFolder(folder)) {
     report.line("  folder: exists");
-    unrecordable = whyNotRecordable(
-        storePath, read.state == StoreRead::State::Unreadable && !read.empty);
+    // A store whose read fails is left as it is: nothing is recorded in it.
+    unrecordable = read.state == StoreRead::State::Failed
+                       ? std::optional<std::string>("the store cannot be read: " + read.why)
+                       : whyNotRecordable(storePath, read.state == StoreRead::State::Unreadable &&
+                                                         !read.empty);
   } else if (choice.sandboxed) {
     // The launcher makes the group container, with the folders above it.
     if (const auto why = whyNoNewFileIn(nearestExistingFolder(folder))) {
@@ -416,7 +417,9 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   } else {
     report.line("  lock: free");
   }
-  if (read.state == StoreRead::State::Unreadable) {
+  if (read.state == StoreRead::State::Failed) {
+    report.line("  content: cannot be read (" + read.why + "); the launcher leaves it as it is");
+  } else if (read.state == StoreRead::State::Unreadable) {
     report.line("  content: cannot be read" +
                 (read.notAPlist ? " (" + *read.notAPlist + ")" : std::string()) +
                 "; the launcher keeps it beside and writes a new store");

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/system_error.h"
 #include "quorvel/host.h"
 #include "quorvelctl/quorvelctl.h"
 
@@ -210,14 +211,20 @@ void putBack(quorvel_host* host, const std::string& bundle, const std::vector<st
                std::strerror(writeError), error.message, text.c_str());
 }
 
-// Prints taken URLs, one per line, straight to the descriptor so that
-// what reached it is known, and puts back those that did not: lines not
-// written whole (a closed pipe, a full disk), and lines left in a pipe
-// whose reader went. Into a pipe, `inPipe` keeps what may still be unread;
-// `waitForReader` waits until the reader has read them or gone. Whether
-// every line reached the output.
-bool printURLs(quorvel_host* host, const std::string& bundle, const char* const* urls,
-               std::size_t count, InPipe& inPipe, bool waitForReader) {
+// The URLs whose lines did not reach the output or its reader, oldest
+// first, and the error that stopped them.
+struct Unprinted {
+  std::vector<std::string> urls;
+  int error = 0;
+};
+
+// Prints URLs, one per line, straight to the descriptor so that what
+// reached it is known. Lines not written whole (a closed pipe, a full
+// disk), lines left in a pipe whose reader went, and lines in a regular
+// file that could not be made to reach its disk come back unprinted. Into
+// a pipe, `inPipe` keeps what may still be unread; `waitForReader` waits
+// until the reader has read them or gone.
+Unprinted print(const char* const* urls, std::size_t count, InPipe& inPipe, bool waitForReader) {
   const bool pipe = outputIsPipe();
   std::size_t written = 0;
   int writeError = 0;
@@ -225,8 +232,8 @@ bool printURLs(quorvel_host* host, const std::string& bundle, const char* const*
     const std::string line = urlLine(urls[written]) + "\n";
     std::string_view rest = line;
     while (!rest.empty()) {
-      const ssize_t wrote = write(STDOUT_FILENO, rest.data(), rest.size());
-      if (wrote < 0 && errno == EINTR) continue;
+      const ssize_t wrote = retryingInterrupted(
+          [&] { return write(STDOUT_FILENO, rest.data(), rest.size()); });
       if (wrote <= 0) {
         writeError = wrote < 0 ? errno : EIO;
         break;
@@ -238,17 +245,35 @@ bool printURLs(quorvel_host* host, const std::string& bundle, const char* const*
     if (writeError != 0) break;
     if (pipe) inPipe.add(urls[written], line.size());
   }
-  std::vector<std::string> unread;
+  Unprinted unprinted;
   if (pipe) {
     const std::size_t left = waitForReader ? bytesNeverRead() : (readerGone() ? bytesInPipe() : 0);
     if (left > 0 || writeError != 0) {
-      unread = inPipe.takeUnread(left);
+      unprinted.urls = inPipe.takeUnread(left);
       if (writeError == 0) writeError = EPIPE;
     }
   }
-  for (std::size_t i = written; i < count; ++i) unread.emplace_back(urls[i]);
-  if (unread.empty()) return true;
-  putBack(host, bundle, unread, writeError);
+  // The URLs leave the store once printed, and the store's rewrite reaches
+  // the disk: lines in a file reach it first, so that a crash cannot keep
+  // the removal and lose the lines.
+  struct stat info {};
+  if (writeError == 0 && written > 0 && fstat(STDOUT_FILENO, &info) == 0 &&
+      S_ISREG(info.st_mode) && retryingInterrupted([] { return fsync(STDOUT_FILENO); }) != 0) {
+    writeError = errno;
+    written = 0;
+  }
+  for (std::size_t i = written; i < count; ++i) unprinted.urls.emplace_back(urls[i]);
+  unprinted.error = writeError;
+  return unprinted;
+}
+
+// `print` for URLs that have already left the store: those not printed are
+// put back. Whether every line reached the output.
+bool printURLs(quorvel_host* host, const std::string& bundle, const char* const* urls,
+               std::size_t count, InPipe& inPipe, bool waitForReader) {
+  const Unprinted unprinted = print(urls, count, inPipe, waitForReader);
+  if (unprinted.urls.empty()) return true;
+  putBack(host, bundle, unprinted.urls, unprinted.error);
   return false;
 }
 
@@ -308,17 +333,29 @@ int schemeCommand(quorvel_host* host, const std::vector<std::string_view>& args)
   return usageError("unknown 'scheme' command '" + std::string(action) + "'");
 }
 
+// Prints the URLs a take found while they still wait in the store; only
+// those printed, and read when the output is a pipe, leave it.
+std::size_t printWaiting(const char* const* urls, std::size_t count, void* unprinted) {
+  InPipe inPipe;
+  auto& left = *static_cast<Unprinted*>(unprinted);
+  left = print(urls, count, inPipe, true);
+  return count - left.urls.size();
+}
+
 int takeCommand(quorvel_host* host, const std::string& bundle) {
   quorvel_error error{};
-  quorvel_strings urls{};
-  const quorvel_status status = quorvel_take(host, bundle.c_str(), &urls, &error);
-  InPipe inPipe;
-  const bool printed = printURLs(host, bundle, urls.items, urls.count, inPipe, true);
-  quorvel_strings_clear(&urls);
-  if (status != QUORVEL_OK) {
-    return failure(error);
+  Unprinted unprinted;
+  const quorvel_status status =
+      quorvel_take_handled(host, bundle.c_str(), printWaiting, &unprinted, &error);
+  if (!unprinted.urls.empty()) {
+    const std::size_t left = unprinted.urls.size();
+    std::fprintf(stderr,
+                 "quorvelctl: cannot write the URLs taken: %s; %zu %s still in the store for "
+                 "the next take\n",
+                 std::strerror(unprinted.error), left, left == 1 ? "is" : "are");
   }
-  return printed ? 0 : kFailure;
+  if (status != QUORVEL_OK) return failure(error);
+  return unprinted.urls.empty() ? 0 : kFailure;
 }
 
 struct WatchState {
@@ -423,8 +460,9 @@ int main(int argc, char** argv) {
   if (command != "scheme" && rest.size() != 1) {
     return usageError("'" + std::string(command) + "' needs BUNDLE");
   }
-  // A reader that went away must not end the process between taking URLs
-  // and putting back those it could not print: the write fails instead.
+  // A reader that went away must not end the process before it has said so
+  // and put back, or left in the store, what it could not print: the write
+  // fails instead.
   if (command != "scheme") signal(SIGPIPE, SIG_IGN);
   Host host;
   quorvel_error error{};

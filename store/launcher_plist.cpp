@@ -28,6 +28,9 @@ std::optional<PlatformError> AppDelegate::changeLauncherPlistEntry(
     bool sandboxed, const std::string& key, const RequestStore::EntryChange& change) const {
   StoreChange done = requestStore().change(sandboxed, key, change);
   if (done.notAPlist) platform().printLine("Error reading plist: " + *done.notAPlist);
+  if (done.readError) {
+    platform().printLine("Error reading plist: " + done.readError->localizedDescription);
+  }
   if (done.keptCopy) {
     platform().printLine("The store " + done.store->path() +
                          " could not be read; its bytes are kept as " + done.keptCopy->path());

@@ -51,4 +51,14 @@ std::optional<PropertyList> recordWithoutURL(const std::optional<PropertyList>& 
   return recordOf(urls);
 }
 
+std::optional<PropertyList> recordWithoutTaken(const std::optional<PropertyList>& record,
+                                               const std::vector<std::string>& taken) {
+  std::vector<std::string> urls = pendingURLs(record);
+  for (const std::string& url : taken) {
+    const auto oldest = std::find(urls.begin(), urls.end(), url);
+    if (oldest != urls.end()) urls.erase(oldest);
+  }
+  return recordOf(urls);
+}
+
 }  // namespace quorvel

@@ -40,4 +40,9 @@ AddedURL recordWithURL(const std::optional<PropertyList>& record, std::string_vi
 std::optional<PropertyList> recordWithoutURL(const std::optional<PropertyList>& record,
                                              std::string_view url);
 
+// `record` without `taken`, URLs that a take handed on: for each, its
+// oldest occurrence, the one the take saw; absent when nothing is left.
+std::optional<PropertyList> recordWithoutTaken(const std::optional<PropertyList>& record,
+                                               const std::vector<std::string>& taken);
+
 }  // namespace quorvel

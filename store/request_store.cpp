@@ -28,14 +28,13 @@ StoreRead RequestStore::read(bool sandboxed) const {
 
 StoreRead RequestStore::readAt(const Url& where) const {
   const std::string& path = where.path();
-  if (!files_.fileExistsAtPath(path)) return {};
-  auto bytes = files_.contentsAtPath(path);
-  if (!bytes) {
-    return {StoreRead::State::Unreadable, std::nullopt, std::nullopt, false,
-            "the file cannot be opened or read"};
+  FileRead file = files_.readFile(path);
+  if (file.state == FileRead::State::Missing) return {};
+  if (file.state == FileRead::State::Failed) {
+    return {StoreRead::State::Failed, std::nullopt, std::nullopt, false, std::move(file.why)};
   }
-  const bool empty = bytes->empty();
-  auto parsed = RootDictionary::parse(std::move(*bytes));
+  const bool empty = file.bytes.empty();
+  auto parsed = RootDictionary::parse(std::move(file.bytes));
   if (parsed.value) {
     return {StoreRead::State::Read, std::move(parsed.value), std::nullopt, false, {}};
   }
@@ -75,6 +74,15 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
   if (auto* error = std::get_if<PlatformError>(&locked)) return fail(*error);
 
   StoreRead read = readAt(*where);
+  if (read.state == StoreRead::State::Failed) {
+    // Bytes that could not be read are not damaged bytes: the store may be
+    // whole, with every other application's records in it, so it is left
+    // exactly as it is and the change is not made.
+    done.readError = PlatformError{"cannot read the store \"" + where->path() + "\": " +
+                                   read.why + "; it is left as it is"};
+    done.failure = done.readError;
+    return done;
+  }
   done.notAPlist = read.notAPlist;
   RootDictionary root = read.root ? std::move(*read.root) : RootDictionary::empty();
   const auto old = root.valueForKey(key);
@@ -112,15 +120,25 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
   return done;
 }
 
+bool RequestStore::mayHoldRecords(const std::optional<Url>& where, Taken& taken) const {
+  if (!where) return true;  // the rewrite says there is no store
+  // Nothing waits in a store that does not exist; looking costs no lock, and
+  // a take never creates the store. A look that failed says nothing.
+  const FileRead look = files_.lookAtPath(where->path());
+  if (look.state == FileRead::State::Found) return true;
+  taken.change.store = where;
+  if (look.state == FileRead::State::Failed) {
+    taken.change.readError = PlatformError{"cannot read the store \"" + where->path() +
+                                           "\": " + look.why + "; it is left as it is"};
+    taken.change.failure = taken.change.readError;
+  }
+  return false;
+}
+
 RequestStore::Taken RequestStore::take(bool sandboxed, const std::string& key) const {
   Taken taken;
-  // Nothing waits in a store that does not exist; looking costs no lock, and
-  // a take never creates the store.
   const auto where = location(sandboxed);
-  if (where && !files_.fileExistsAtPath(where->path())) {
-    taken.change.store = where;
-    return taken;
-  }
+  if (!mayHoldRecords(where, taken)) return taken;
   // A take finds nothing far more often than something: the file, readable
   // or not, is then left as it is.
   taken.change = changeAt(
@@ -132,6 +150,36 @@ RequestStore::Taken RequestStore::take(bool sandboxed, const std::string& key) c
       Write::WhenChanged);
   if (taken.change.failure) taken.urls.clear();
   return taken;
+}
+
+RequestStore::Taken RequestStore::waiting(bool sandboxed, const std::string& key) const {
+  Taken taken;
+  const auto where = location(sandboxed);
+  if (!mayHoldRecords(where, taken)) return taken;
+  // Read under the lock, as every rewrite reads, and changed by nobody: the
+  // entry comes out as it went in, so nothing is written.
+  taken.change = changeAt(
+      where, key,
+      [&](const std::optional<PropertyList>& record) {
+        taken.urls = pendingURLs(record);
+        return record;
+      },
+      Write::WhenChanged);
+  if (taken.change.failure) taken.urls.clear();
+  return taken;
+}
+
+StoreChange RequestStore::removeTaken(bool sandboxed, const std::string& key,
+                                      const std::vector<std::string>& urls) const {
+  if (urls.empty()) {
+    StoreChange nothing;
+    nothing.store = location(sandboxed);
+    return nothing;
+  }
+  return change(
+      sandboxed, key,
+      [&](const std::optional<PropertyList>& record) { return recordWithoutTaken(record, urls); },
+      Write::WhenChanged);
 }
 
 }  // namespace quorvel

@@ -63,6 +63,9 @@ SchemeRegistry::Listed SchemeRegistry::list() const {
   if (read.state == StoreRead::State::Unreadable) {
     listed.unreadable = read.notAPlist.value_or(
         store_.location(true).value_or(Url::fileURLWithPath("")).path() + ": cannot be read");
+  } else if (read.state == StoreRead::State::Failed) {
+    listed.unreadable = store_.location(true)->path() + ": " + read.why;
+    listed.readFailed = true;
   }
   const auto registry = read.root ? read.root->valueForKey(kSchemeRegistryKey) : std::nullopt;
   if (!registry) return listed;

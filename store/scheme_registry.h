@@ -59,6 +59,9 @@ class SchemeRegistry {
     std::vector<std::pair<std::string, SchemeRegistration>> registrations;
     // Why the group store could not be read; it then lists nothing.
     std::optional<std::string> unreadable;
+    // Set when `unreadable` is a read that failed, not bytes that hold no
+    // registry: whatever is registered is then not known.
+    bool readFailed = false;
   };
   // Every well-formed registration with an absolute path, in the registry's
   // order, each path with its symbolic links followed as in `lookup`.

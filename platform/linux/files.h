@@ -4,7 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace quorvel::linux_platform {
+
+// The whole content of the regular file at `path`: `Missing` only when open
+// says ENOENT, `Failed` with the reason for anything else (a failed open,
+// fstat or read; a folder, FIFO or device). Never blocks on a special file;
+// an interrupted call is made again.
+FileRead readWholeRegularFile(const std::string& path);
 
 // The whole content of the regular file at `path`; absent for anything else
 // (missing, a folder, a FIFO, unreadable). Never blocks on a special file.

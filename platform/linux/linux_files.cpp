@@ -47,7 +47,8 @@ std::optional<std::string> linux_platform::xdgFolder(const char* variable,
 
 bool linux_platform::isFolder(const std::string& path) {
   struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return retryingInterrupted([&] { return stat(path.c_str(), &info); }) == 0 &&
+         S_ISDIR(info.st_mode);
 }
 
 bool linux_platform::makeFolders(const std::string& path, unsigned mode) {
@@ -55,7 +56,10 @@ bool linux_platform::makeFolders(const std::string& path, unsigned mode) {
   if (isFolder(path)) return true;
   for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
-    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (retryingInterrupted([&] { return mkdir(prefix.c_str(), mode); }) != 0 &&
+        errno != EEXIST) {
+      return false;
+    }
     if (slash == std::string::npos) break;
   }
   return isFolder(path);
@@ -138,7 +142,7 @@ std::string LinuxFiles::resolvedPath(const std::string& path) {
     }
     struct stat info {};
     // Past a missing folder nothing further exists, so nothing is a link.
-    if (lstat(prefix.c_str(), &info) != 0) break;
+    if (retryingInterrupted([&] { return lstat(prefix.c_str(), &info); }) != 0) break;
     if (S_ISLNK(info.st_mode)) {
       linked = true;
       break;
@@ -146,58 +150,83 @@ std::string LinuxFiles::resolvedPath(const std::string& path) {
     if (end == std::string::npos) break;
   }
   if (!linked) return path;
-  char* resolved = realpath(path.c_str(), nullptr);
+  char* resolved = nullptr;
+  do {
+    resolved = realpath(path.c_str(), nullptr);
+  } while (resolved == nullptr && errno == EINTR);
   if (resolved == nullptr) return path;
   std::string real(resolved);
   std::free(resolved);
   return real;
 }
 
-bool LinuxFiles::fileExistsAtPath(const std::string& path) {
+namespace {
+
+FileRead failedRead(std::string why) {
+  return {FileRead::State::Failed, {}, std::move(why)};
+}
+
+}  // namespace
+
+FileRead LinuxFiles::lookAtPath(const std::string& path) {
+  if (hasNul(path)) return failedRead("the path holds a NUL byte");
   struct stat info {};
-  return !hasNul(path) && stat(path.c_str(), &info) == 0;
+  if (retryingInterrupted([&] { return stat(path.c_str(), &info); }) == 0) {
+    return {FileRead::State::Found, {}, {}};
+  }
+  if (errno == ENOENT) return {};
+  return failedRead(systemErrorText(errno));
+}
+
+FileRead LinuxFiles::readFile(const std::string& path) {
+  return linux_platform::readWholeRegularFile(path);
+}
+
+FileRead linux_platform::readWholeRegularFile(const std::string& path) {
+  if (hasNul(path)) return failedRead("the path holds a NUL byte");
+  // Non-blocking, so that a FIFO put in a file's place cannot stall us.
+  const linux_platform::UniqueFd file(retryingInterrupted(
+      [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  if (!file) {
+    // Only the system's word that nothing is there makes a file missing: a
+    // file that failed to open may hold anything.
+    if (errno == ENOENT) return {};
+    return failedRead(systemErrorText(errno));
+  }
+  const int fd = file.get();
+  struct stat info {};
+  if (retryingInterrupted([&] { return fstat(fd, &info); }) != 0) {
+    return failedRead(systemErrorText(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return failedRead(S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file");
+  }
+  FileRead contents{FileRead::State::Found, {}, {}};
+  contents.bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = retryingInterrupted([&] { return read(fd, buffer, sizeof buffer); });
+    if (got == 0) return contents;
+    if (got < 0) return failedRead(systemErrorText(errno));
+    contents.bytes.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 std::optional<std::string> linux_platform::readRegularFile(const std::string& path) {
-  if (hasNul(path)) return std::nullopt;
-  // Non-blocking, so that a FIFO put in a file's place cannot stall us.
-  const linux_platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return std::nullopt;
-  const int fd = file.get();
-  std::optional<std::string> contents;
-  struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    contents.emplace();
-    contents->reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = read(fd, buffer, sizeof buffer);
-      if (got > 0) {
-        contents->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0) {
-        break;
-      } else if (errno != EINTR) {
-        contents.reset();
-        break;
-      }
-    }
-  }
-  return contents;
+  FileRead read = readWholeRegularFile(path);
+  if (read.state != FileRead::State::Found) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 int linux_platform::writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t wrote = write(fd, data.data(), data.size());
-    if (wrote < 0 && errno == EINTR) continue;
+    const ssize_t wrote =
+        retryingInterrupted([&] { return write(fd, data.data(), data.size()); });
     if (wrote < 0) return errno;
     if (wrote == 0) return EIO;
     data.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return 0;
-}
-
-std::optional<std::string> LinuxFiles::contentsAtPath(const std::string& path) {
-  return linux_platform::readRegularFile(path);
 }
 
 namespace {
@@ -206,8 +235,14 @@ namespace {
 // symbolic link, the file it finally leads to, so that the link stays.
 std::optional<std::string> replacedFile(const std::string& path, int& error) {
   struct stat link {};
-  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
-  char* resolved = realpath(path.c_str(), nullptr);
+  if (retryingInterrupted([&] { return lstat(path.c_str(), &link); }) != 0 ||
+      !S_ISLNK(link.st_mode)) {
+    return path;
+  }
+  char* resolved = nullptr;
+  do {
+    resolved = realpath(path.c_str(), nullptr);
+  } while (resolved == nullptr && errno == EINTR);
   if (resolved == nullptr) {
     error = errno;
     return std::nullopt;
@@ -241,9 +276,12 @@ void removeStaleTemporaryFiles(const std::string& folder, const std::string& nam
       continue;
     }
     struct stat info {};
-    if (fstatat(dirfd(entries.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const int folderFd = dirfd(entries.get());
+    if (retryingInterrupted([&] {
+          return fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW);
+        }) == 0 &&
         S_ISREG(info.st_mode) && now - info.st_mtime > 60) {
-      unlinkat(dirfd(entries.get()), entry->d_name, 0);
+      retryingInterrupted([&] { return unlinkat(folderFd, entry->d_name, 0); });
     }
   }
 }
@@ -275,12 +313,18 @@ std::optional<PlatformError> LinuxFiles::writeChunks(const DataChunks& chunks, c
   // whatever was just written into it could never be taken out.
   mode_t mode = 0600;
   struct stat old {};
-  if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  if (retryingInterrupted([&] { return stat(path.c_str(), &old); }) == 0 &&
+      S_ISREG(old.st_mode)) {
     mode = (old.st_mode & 07777) | S_IRUSR | S_IWUSR;
   }
-  std::string temporary =
+  const std::string pattern =
       folder + "/." + name + std::string(kTemporaryMarker) + std::string(kTemporaryRandom, 'X');
-  linux_platform::UniqueFd file(mkostemp(temporary.data(), O_CLOEXEC));
+  std::string temporary;
+  linux_platform::UniqueFd file(retryingInterrupted([&] {
+    // mkostemp(3) fills in the pattern it is given, so each try gets a fresh one.
+    temporary = pattern;
+    return mkostemp(temporary.data(), O_CLOEXEC);
+  }));
   if (!file) return failure(errno);
   const int fd = file.get();
   int error = 0;
@@ -290,19 +334,25 @@ std::optional<PlatformError> LinuxFiles::writeChunks(const DataChunks& chunks, c
     if (error != 0 || chunk->empty()) break;
     error = linux_platform::writeAll(fd, *chunk);
   }
-  if (error == 0 && fsync(fd) != 0) error = errno;
-  if (error == 0 && mode != 0600 && fchmod(fd, mode) != 0) error = errno;
+  if (error == 0 && retryingInterrupted([&] { return fsync(fd); }) != 0) error = errno;
+  if (error == 0 && mode != 0600 && retryingInterrupted([&] { return fchmod(fd, mode); }) != 0) {
+    error = errno;
+  }
   // Closed here, not by the owner, so that a late write error still counts.
   if (close(file.release()) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 &&
+      retryingInterrupted([&] { return rename(temporary.c_str(), path.c_str()); }) != 0) {
+    error = errno;
+  }
   if (error != 0) {
-    unlink(temporary.c_str());
+    retryingInterrupted([&] { return unlink(temporary.c_str()); });
     return failure(error);
   }
   // Make the rename itself durable.
-  if (const linux_platform::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (const linux_platform::UniqueFd dir(retryingInterrupted(
+          [&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
       dir) {
-    fsync(dir.get());
+    retryingInterrupted([&] { return fsync(dir.get()); });
   }
   return std::nullopt;
 }
@@ -334,15 +384,17 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
   for (;;) {
     // The lock file is never followed through a link: a link planted there
     // would turn the lock into one nobody else takes.
-    linux_platform::UniqueFd lock(
-        open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    linux_platform::UniqueFd lock(retryingInterrupted([&] {
+      return open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    }));
     if (!lock) {
       const int error = errno;
       return failure(error == ELOOP ? lockPath + " is a symbolic link"
                                     : lockPath + ": " + systemErrorText(error));
     }
     struct stat info {};
-    if (fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (retryingInterrupted([&] { return fstat(lock.get(), &info); }) != 0 ||
+        !S_ISREG(info.st_mode)) {
       return failure(lockPath + " is not a regular file");
     }
     if (auto error = flockedInTime(lock.get())) return *error;
@@ -351,15 +403,16 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
     // writers would run at once. The lock counts only when the file locked
     // is still the one at the path; else it is taken again there.
     struct stat now {};
-    if (lstat(lockPath.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
+    if (retryingInterrupted([&] { return lstat(lockPath.c_str(), &now); }) == 0 &&
+        now.st_dev == info.st_dev &&
         now.st_ino == info.st_ino) {
       // A lock file removed while held is not seen by the writer who then
       // makes a new one. The folder, which cannot go while it holds the
       // store, is locked too, so that writers of this project still take
       // turns then; other writers have the lock file alone.
-      linux_platform::UniqueFd folder(
-          open(lockPath.substr(0, lockPath.rfind('/') + 1).append(".").c_str(),
-               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const std::string folderPath = lockPath.substr(0, lockPath.rfind('/') + 1).append(".");
+      linux_platform::UniqueFd folder(retryingInterrupted(
+          [&] { return open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
       if (!folder) return failure(lockPath + ": " + systemErrorText(errno));
       if (auto error = flockedInTime(folder.get())) return *error;
       return std::unique_ptr<FileLock>(
@@ -377,11 +430,14 @@ namespace {
 // or equal contents. False whenever either cannot be read to the end.
 bool sameBytes(const std::string& one, const std::string& other) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  const linux_platform::UniqueFd first(open(one.c_str(), flags));
-  const linux_platform::UniqueFd second(open(other.c_str(), flags));
+  const linux_platform::UniqueFd first(
+      retryingInterrupted([&] { return open(one.c_str(), flags); }));
+  const linux_platform::UniqueFd second(
+      retryingInterrupted([&] { return open(other.c_str(), flags); }));
   struct stat a {};
   struct stat b {};
-  if (!first || !second || fstat(first.get(), &a) != 0 || fstat(second.get(), &b) != 0 ||
+  if (!first || !second || retryingInterrupted([&] { return fstat(first.get(), &a); }) != 0 ||
+      retryingInterrupted([&] { return fstat(second.get(), &b); }) != 0 ||
       !S_ISREG(a.st_mode) || !S_ISREG(b.st_mode)) {
     return false;
   }
@@ -428,22 +484,29 @@ std::variant<Url, PlatformError> LinuxFiles::keepCopyBeside(const Url& file,
   const Url copy = Url::fileURLWithPath(folder + "/" + prefix + stamp);
   // A second name for the same file keeps its bytes and mode without reading
   // them: the rewrite then replaces only the store's own name.
-  if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, copy.path().c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  if (retryingInterrupted([&] {
+        return linkat(AT_FDCWD, path.c_str(), AT_FDCWD, copy.path().c_str(), AT_SYMLINK_FOLLOW);
+      }) != 0) {
     const int error = errno;
     // A folder that takes no hard links gets a copy, when the bytes can be
     // read at all.
     const auto bytes = linux_platform::readRegularFile(path);
     struct stat info {};
-    if (!bytes || stat(path.c_str(), &info) != 0) {
+    if (!bytes || retryingInterrupted([&] { return stat(path.c_str(), &info); }) != 0) {
       return PlatformError{"cannot keep \"" + path + "\" as \"" + copy.path() +
                            "\": " + systemErrorText(error)};
     }
-    linux_platform::UniqueFd out(
-        open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+    linux_platform::UniqueFd out(retryingInterrupted([&] {
+      return open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  info.st_mode & 07777);
+    }));
     bool written = out && linux_platform::writeAll(out.get(), *bytes) == 0;
-    if (out && (fsync(out.get()) != 0 || close(out.release()) != 0)) written = false;
+    if (out && (retryingInterrupted([&] { return fsync(out.get()); }) != 0 ||
+                (close(out.release()) != 0 && errno != EINTR))) {
+      written = false;
+    }
     if (!written) {
-      unlink(copy.path().c_str());
+      retryingInterrupted([&] { return unlink(copy.path().c_str()); });
       return PlatformError{"cannot keep \"" + path + "\" as \"" + copy.path() + "\""};
     }
   }
@@ -462,7 +525,7 @@ std::variant<Url, PlatformError> LinuxFiles::keepCopyBeside(const Url& file,
     const std::string older = folder + "/" + copies[i];
     for (std::size_t j = i + 1; j < copies.size(); ++j) {
       if (sameBytes(older, folder + "/" + copies[j])) {
-        unlink(older.c_str());
+        retryingInterrupted([&] { return unlink(older.c_str()); });
         break;
       }
     }

@@ -21,9 +21,10 @@ class LinuxFiles final : public Files {
   // One lstat(2) per folder on the way, and realpath(3) only for a path
   // that meets a link.
   std::string resolvedPath(const std::string& path) override;
-  bool fileExistsAtPath(const std::string& path) override;
-  // Regular files only; a FIFO or device in a file's place reads as absent.
-  std::optional<std::string> contentsAtPath(const std::string& path) override;
+  // stat(2): missing only on ENOENT.
+  FileRead lookAtPath(const std::string& path) override;
+  // `linux_platform::readWholeRegularFile`.
+  FileRead readFile(const std::string& path) override;
   std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) override;
   // An exclusive flock(2) on "<file>.lock", never followed through a link,
   // taken again when that file was removed or replaced while waited for,

@@ -79,12 +79,8 @@ class LinuxPlatform final : public Platform {
   std::string resolvedPath(const std::string& path) override {
     return files_.resolvedPath(path);
   }
-  bool fileExistsAtPath(const std::string& path) override {
-    return files_.fileExistsAtPath(path);
-  }
-  std::optional<std::string> contentsAtPath(const std::string& path) override {
-    return files_.contentsAtPath(path);
-  }
+  FileRead lookAtPath(const std::string& path) override { return files_.lookAtPath(path); }
+  FileRead readFile(const std::string& path) override { return files_.readFile(path); }
   std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) override {
     return files_.writeChunks(chunks, url);
   }

@@ -123,14 +123,23 @@ std::string InMemoryPlatform::resolvedPath(const std::string& path) {
   return path;
 }
 
-bool InMemoryPlatform::fileExistsAtPath(const std::string& path) {
+bool InMemoryPlatform::fileExistsAtPath(const std::string& path) const {
   return files_.count(path) != 0 || directories_.count(path) != 0;
 }
 
-std::optional<std::string> InMemoryPlatform::contentsAtPath(const std::string& path) {
+FileRead InMemoryPlatform::lookAtPath(const std::string& path) {
+  if (lookFails_.count(path) != 0) return {FileRead::State::Failed, {}, "Input/output error"};
+  if (!fileExistsAtPath(path)) return {};
+  return {FileRead::State::Found, {}, {}};
+}
+
+FileRead InMemoryPlatform::readFile(const std::string& path) {
   if (locked_.count(path) == 0) ++unlockedReads_;
-  if (unreadable_.count(path) != 0) return std::nullopt;
-  return file(path);
+  if (unreadable_.count(path) != 0) return {FileRead::State::Failed, {}, "Input/output error"};
+  if (directories_.count(path) != 0) return {FileRead::State::Failed, {}, "it is a folder"};
+  auto bytes = file(path);
+  if (!bytes) return {};
+  return {FileRead::State::Found, std::move(*bytes), {}};
 }
 
 std::optional<PlatformError> InMemoryPlatform::writeChunks(const DataChunks& chunks,

@@ -35,7 +35,16 @@ class InMemoryPlatform final : public Platform {
   void setFile(const std::string& path, std::string contents);
   std::optional<std::string> file(const std::string& path) const;
   void removeFile(const std::string& path) { files_.erase(path); }
+  // Reading the file fails as a failing disk fails it (EIO); looking at it
+  // still finds it.
   void setUnreadable(const std::string& path);
+  // Looking at the path fails (EIO), as reading it does.
+  void setLookFails(const std::string& path) {
+    unreadable_.insert(path);
+    lookFails_.insert(path);
+  }
+  // Whether the fake holds a file or folder at `path`.
+  bool fileExistsAtPath(const std::string& path) const;
   // A symbolic link at `path` to the absolute `target`, for `resolvedPath`.
   void setSymbolicLink(const std::string& path, std::string target) {
     links_[path] = std::move(target);
@@ -90,8 +99,8 @@ class InMemoryPlatform final : public Platform {
   std::optional<Url> containerURLForSecurityApplicationGroupIdentifier(
       std::string_view group) override;
   std::string resolvedPath(const std::string& path) override;
-  bool fileExistsAtPath(const std::string& path) override;
-  std::optional<std::string> contentsAtPath(const std::string& path) override;
+  FileRead lookAtPath(const std::string& path) override;
+  FileRead readFile(const std::string& path) override;
   std::optional<PlatformError> writeChunks(const DataChunks& chunks, const Url& url) override;
   std::variant<std::unique_ptr<FileLock>, PlatformError> lockForRewrite(
       const Url& file) override;
@@ -117,6 +126,7 @@ class InMemoryPlatform final : public Platform {
   std::set<std::string> directories_;
   std::map<std::string, std::string> files_;
   std::set<std::string> unreadable_;
+  std::set<std::string> lookFails_;
   std::map<std::string, std::string> links_;
   std::set<std::string> readOnly_;
   std::optional<std::string> applicationSupport_;

@@ -183,6 +183,7 @@ TEST_P(UnrecordedTest, AURLThatCannotBeRecordedIsHandedOverOrReportedAsAFailure)
   platform.setFile(kGroupStore, registryXML(registrationXML("x", kTarget, c.sandboxed)));
   c.breakStore(platform);
   delegate.handOffURL(url("x://a"));
+  EXPECT_EQ(platform.fileWrites(), 0);
   if (!c.sandboxed) {
     ASSERT_EQ(platform.requests().size(), 1u);
     EXPECT_EQ(platform.requests()[0].kind, Kind::OpenURLs);
@@ -208,6 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
                        ""},
         UnrecordedCase{"HostStoreLocked", false,
                        [](InMemoryPlatform& p) { p.setLockedElsewhere(kHostStore, true); }, ""},
+        UnrecordedCase{"HostStoreReadFails", false,
+                       [](InMemoryPlatform& p) {
+                         p.setFile(kHostStore, plistXML("<dict/>"));
+                         p.setUnreadable(kHostStore);
+                       },
+                       ""},
         UnrecordedCase{"GroupStoreLocked", true,
                        [](InMemoryPlatform& p) { p.setLockedElsewhere(kGroupStore, true); },
                        "cannot lock \"" + kGroupStore +

@@ -247,9 +247,92 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"GarbageBytes", "\x01\x02junk", false, true},
         UnreadableCase{"AnArrayRoot", plistXML("<array><string>kept</string></array>"), false,
                        false},
-        UnreadableCase{"XMLCutShort", kRichStore.substr(0, kRichStore.size() / 2), false, true},
-        UnreadableCase{"AFileThatCannotBeRead", kRichStore, true, false}),
+        UnreadableCase{"XMLCutShort", kRichStore.substr(0, kRichStore.size() / 2), false, true}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+struct FailedReadCase {
+  const char* name;
+  std::function<void(InMemoryPlatform&)> breakRead;
+};
+
+class FailedRead : public UpdateTest, public ::testing::WithParamInterface<FailedReadCase> {};
+
+// Bytes that could not be read are not damaged bytes: the store may hold
+// every other application's records, whole. A rewrite, a take and a read
+// under the lock all fail, say why, and leave the file exactly as it was,
+// with no copy beside it.
+TEST_P(FailedRead, LeavesTheStoreAsItIsAndFailsEveryChangeAndTake) {
+  platform.setFile(kHostStore, kRichStore);
+  GetParam().breakRead(platform);
+  const RequestStore store(platform, kApplicationGroupIdentifier);
+  const std::string why =
+      std::string("cannot read the store \"") + kHostStore + "\": Input/output error; it is left as it is";
+
+  const auto error = delegate.updateLauncherPlist(false, record("quorvel://x"), "abc");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription, why);
+  EXPECT_EQ(platform.lines(), std::vector<std::string>{"Error reading plist: " + why});
+  for (const auto& taken : {store.take(false, "1505"), store.waiting(false, "1505")}) {
+    ASSERT_TRUE(taken.change.failure);
+    EXPECT_EQ(taken.change.failure->localizedDescription, why);
+    EXPECT_TRUE(taken.urls.empty());
+  }
+  EXPECT_TRUE(store.removeTaken(false, "1505", {"old://record"}).failure);
+  EXPECT_EQ(platform.fileWrites(), 0);
+  EXPECT_EQ(platform.file(kHostStore), kRichStore);
+  EXPECT_TRUE(platform.filesStartingWith(std::string(kHostStore) + ".").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, FailedRead,
+    ::testing::Values(
+        FailedReadCase{"ItsRead", [](InMemoryPlatform& p) { p.setUnreadable(kHostStore); }},
+        FailedReadCase{"ALookAtIt", [](InMemoryPlatform& p) { p.setLookFails(kHostStore); }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A take that hands each URL on before it leaves the store: the read
+// changes nothing, and the removal takes out exactly what was handed on,
+// whatever was recorded or put back in between.
+TEST_F(UpdateTest, ATakeInTwoStepsRemovesOnlyWhatItReadAndKeepsWhatCameMeanwhile) {
+  platform.setFile(kHostStore, kRichStore);
+  const RequestStore store(platform, kApplicationGroupIdentifier);
+  const auto add = [&](const char* url) {
+    store.change(false, "abc", [&](const std::optional<PropertyList>& old) {
+      return std::optional<PropertyList>(recordWithURL(old, url).record);
+    });
+  };
+  add("x://1");
+  add("x://2");
+  const int writes = platform.fileWrites();
+  const auto waiting = store.waiting(false, "abc");
+  EXPECT_FALSE(waiting.change.failure);
+  EXPECT_EQ(waiting.urls, (std::vector<std::string>{"x://1", "x://2"}));
+  EXPECT_EQ(platform.fileWrites(), writes);
+  EXPECT_EQ(store.waiting(false, "abc").urls, waiting.urls);
+
+  add("x://1");  // the same link again, while the first is being handed on
+  add("x://3");
+  EXPECT_FALSE(store.removeTaken(false, "abc", waiting.urls).failure);
+  EXPECT_EQ(store.waiting(false, "abc").urls, (std::vector<std::string>{"x://1", "x://3"}));
+  // One that has gone meanwhile is not looked for further.
+  EXPECT_FALSE(store.removeTaken(false, "abc", {"x://3"}).failure);
+  EXPECT_FALSE(store.removeTaken(false, "abc", {"x://gone"}).failure);
+  EXPECT_EQ(store.waiting(false, "abc").urls, std::vector<std::string>{"x://1"});
+  EXPECT_FALSE(store.removeTaken(false, "abc", {"x://1"}).failure);
+  EXPECT_FALSE(storeAt(kHostStore)->valueForKey("abc"));
+  EXPECT_EQ(platform.unlockedReads(), 0);
+  EXPECT_TRUE(platform.lines().empty());
+}
+
+TEST_F(UpdateTest, ATakeInTwoStepsFromAMissingStoreCreatesNothing) {
+  const RequestStore store(platform, kApplicationGroupIdentifier);
+  const auto waiting = store.waiting(false, "abc");
+  EXPECT_FALSE(waiting.change.failure);
+  EXPECT_TRUE(waiting.urls.empty());
+  EXPECT_FALSE(store.removeTaken(false, "abc", {}).failure);
+  EXPECT_FALSE(platform.file(kHostStore));
+  EXPECT_EQ(platform.fileWrites(), 0);
+}
 
 TEST_F(UpdateTest, ATakeHandsOverEveryWaitingURLOnceAndLeavesTheRest) {
   platform.setFile(kHostStore, kRichStore);

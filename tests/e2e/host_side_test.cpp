@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,6 +208,31 @@ TEST_F(HostSide, QuorvelctlFailsOnALockedStoreAndTakesNothing) {
   EXPECT_EQ(taken.output, "q://waits\n");
 }
 
+// Fills the pipe `ends` until `room` bytes are left in it; how many bytes
+// went in.
+std::size_t fillPipeLeaving(const int ends[2], std::size_t room) {
+  const int capacity = fcntl(ends[1], F_GETPIPE_SZ);
+  if (capacity <= 0 || std::size_t(capacity) < room) return 0;
+  const std::string filler(std::size_t(capacity) - room, 'x');
+  std::string_view rest = filler;
+  while (!rest.empty()) {
+    const ssize_t wrote = write(ends[1], rest.data(), rest.size());
+    if (wrote <= 0) break;
+    rest.remove_prefix(std::size_t(wrote));
+  }
+  return filler.size() - rest.size();
+}
+
+// Waits up to ten seconds until the pipe read at `fd` holds `bytes`.
+bool waitForBytesInPipe(int fd, std::size_t bytes) {
+  for (int i = 0; i < 1000; ++i) {
+    int held = 0;
+    if (ioctl(fd, FIONREAD, &held) == 0 && std::size_t(held) == bytes) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // quorvelctl with its standard output on `out` (closed when -1) and its
 // standard error in `errors`, in the session; the process id.
 pid_t spawnCtl(const HostSide& session, const std::vector<std::string>& arguments, int out,
@@ -267,10 +293,10 @@ struct UnwritableCase {
 
 class UnwritableTake : public HostSide, public ::testing::WithParamInterface<UnwritableCase> {};
 
-// Taken URLs have left the store: when they cannot be printed, they are
-// put back at the front of the record and the status says so. No signal
-// ends the take in between, not even for a reader that has gone.
-TEST_P(UnwritableTake, PutsTheURLsItCannotPrintBackAndFails) {
+// URLs leave the store only once printed: those that cannot be printed
+// stay where they were, and the status says so. No signal ends the take in
+// between, not even for a reader that has gone.
+TEST_P(UnwritableTake, LeavesTheURLsItCannotPrintWaitingAndFails) {
   writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2"}));
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -283,7 +309,7 @@ TEST_P(UnwritableTake, PutsTheURLsItCannotPrintBackAndFails) {
   EXPECT_EQ(statusOf(take), 1);
   const std::string said = readFile(errors).value_or("");
   EXPECT_NE(said.find("cannot write the URLs taken"), std::string::npos) << said;
-  EXPECT_NE(said.find("2 are back in the store for the next take"), std::string::npos) << said;
+  EXPECT_NE(said.find("2 are still in the store for the next take"), std::string::npos) << said;
   EXPECT_EQ(said.find("q://1"), std::string::npos) << said;
   const Finished again = ctl({"take", host.string()});
   EXPECT_EQ(again.status, 0);
@@ -310,8 +336,8 @@ class LeavingReader : public HostSide, public ::testing::WithParamInterface<Leav
 
 // A write into a pipe succeeds before anyone reads it, and what is still in
 // the pipe when its reader goes is gone (`take B | (sleep 1; true)`). The
-// URLs whose lines were not read are put back as if never written.
-TEST_P(LeavingReader, URLsLeftUnreadInThePipeArePutBack) {
+// URLs whose lines were not read stay waiting as if never written.
+TEST_P(LeavingReader, URLsLeftUnreadInThePipeStayWaiting) {
   const LeavingReaderCase& c = GetParam();
   writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2"}));
   int ends[2];
@@ -319,12 +345,8 @@ TEST_P(LeavingReader, URLsLeftUnreadInThePipeArePutBack) {
   const fs::path errors = temp.path() / "errors";
   const pid_t take = spawnCtl(*this, {"take", host.string()}, ends[1], errors);
   close(ends[1]);
-  // Both lines wait in the pipe once the store no longer has them.
-  for (int i = 0; i < 500 && readFile(hostStore).value_or("").find("q://1") != std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(200ms);
+  // Both lines wait in the pipe, and the take waits for them to be read.
+  ASSERT_TRUE(waitForBytesInPipe(ends[0], 12));
   std::string read(c.bytesRead, '\0');
   if (c.bytesRead > 0) {
     ASSERT_EQ(::read(ends[0], read.data(), read.size()), ssize_t(c.bytesRead));
@@ -344,26 +366,18 @@ INSTANTIATE_TEST_SUITE_P(
                       LeavingReaderCase{"ReadingEverything", 12, 0, ""}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-// When the URLs cannot be put back either, they are named on standard
-// error: here the lock path turns into a folder while the take waits to
-// print into a full pipe whose reader then goes.
-TEST_F(HostSide, QuorvelctlTakeThatCanNeitherPrintNorPutBackNamesTheURLsOnStandardError) {
-  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://kept-in-view"}));
+// URLs that were never printed need no lock to stay: here the lock path
+// turns into a folder while the take waits to print into a full pipe whose
+// reader then goes, and every URL still waits.
+TEST_F(HostSide, QuorvelctlTakeThatCannotPrintLeavesItsURLsWaitingWithoutTheLock) {
+  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://kept-in-view"}));
   int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-  const std::string filler(4096, 'x');
-  while (write(ends[1], filler.data(), filler.size()) > 0) {
-  }
-  ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const std::size_t filled = fillPipeLeaving(ends, 6);  // room for "q://1\n"
   const fs::path errors = temp.path() / "errors";
   const pid_t take = spawnCtl(*this, {"take", host.string()}, ends[1], errors);
   close(ends[1]);
-  for (int i = 0; i < 1000 && readFile(hostStore).value_or("").find("q://kept-in-view") !=
-                                  std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(readFile(hostStore).value_or("").find("q://kept-in-view"), std::string::npos);
+  ASSERT_TRUE(waitForBytesInPipe(ends[0], filled + 6));
   const fs::path lock = hostStore.string() + ".lock";
   fs::remove(lock);
   fs::create_directory(lock);
@@ -371,8 +385,92 @@ TEST_F(HostSide, QuorvelctlTakeThatCanNeitherPrintNorPutBackNamesTheURLsOnStanda
   EXPECT_EQ(statusOf(take), 1);
   const std::string said = readFile(errors).value_or("");
   EXPECT_NE(said.find("cannot write the URLs taken"), std::string::npos) << said;
-  EXPECT_NE(said.find("nor put them back"), std::string::npos) << said;
-  EXPECT_NE(said.find("\nq://kept-in-view\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("2 are still in the store for the next take"), std::string::npos) << said;
+  fs::remove(lock);
+  EXPECT_EQ(ctl({"take", host.string()}).output, "q://1\nq://kept-in-view\n");
+}
+
+struct KilledTakeCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool needsBus;
+  std::vector<std::size_t> rooms;  // bytes left in the pipe
+};
+
+class KilledTake : public HostSide, public ::testing::WithParamInterface<KilledTakeCase> {};
+
+// A take killed at any moment leaves each URL printed or still waiting.
+// Here its reader never reads: the lines in the pipe reach nobody, so every
+// URL must still wait, whether the take was killed while printing (the pipe
+// has room for the first line only) or, for `take`, while waiting for the
+// reader (both lines in the pipe). A watch goes on without waiting for its
+// reader: a URL whose line is in the pipe counts as printed.
+TEST_P(KilledTake, LeavesEveryURLItHadNotDeliveredWaiting) {
+  if (GetParam().needsBus) startBus();
+  for (const std::size_t room : GetParam().rooms) {
+    writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2"}));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const std::size_t filled = fillPipeLeaving(ends, room);
+    const fs::path errors = temp.path() / "errors";
+    std::vector<std::string> arguments = GetParam().arguments;
+    arguments.push_back(host.string());
+    const pid_t take = spawnCtl(*this, arguments, ends[1], errors);
+    close(ends[1]);
+    const bool printed = waitForBytesInPipe(ends[0], filled + (room == 6 ? 6 : 12));
+    kill(take, SIGKILL);
+    EXPECT_EQ(statusOf(take), 128 + SIGKILL);
+    close(ends[0]);
+    ASSERT_TRUE(printed) << readFile(errors).value_or("");
+    EXPECT_EQ(ctl({"take", host.string()}).output, "q://1\nq://2\n") << "room " << room;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , KilledTake,
+    ::testing::Values(KilledTakeCase{"Take", {"take"}, false, {6, 4096}},
+                      KilledTakeCase{"Watch", {"watch"}, true, {6}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+struct Handled {
+  std::vector<std::string> seen;
+  std::size_t handled = 0;
+  quorvel_host* library = nullptr;
+  const char* bundle = nullptr;
+};
+
+std::size_t handleSome(const char* const* urls, size_t count, void* data) {
+  auto& state = *static_cast<Handled*>(data);
+  state.seen.insert(state.seen.end(), urls, urls + count);
+  // Put back meanwhile, as another take of the host's would.
+  const char* const back[] = {"q://back"};
+  quorvel_put_back(state.library, state.bundle, back, 1, nullptr);
+  return state.handled;
+}
+
+// The library's take that hands on first: the handler sees the URLs while
+// they still wait, only those it says it handled leave, and what was put
+// back meanwhile stays.
+TEST_F(HostSide, TheLibrarysHandledTakeRemovesOnlyWhatItsHandlerHandled) {
+  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2", "q://3"}));
+  useSessionHere();
+  quorvel_host* library = nullptr;
+  ASSERT_EQ(quorvel_host_new(nullptr, &library, nullptr), QUORVEL_OK);
+  Handled state{{}, 2, library, host.c_str()};
+  quorvel_error error{};
+  EXPECT_EQ(quorvel_take_handled(library, host.c_str(), handleSome, &state, &error), QUORVEL_OK)
+      << error.message;
+  EXPECT_EQ(state.seen, (std::vector<std::string>{"q://1", "q://2", "q://3"}));
+  quorvel_strings urls{};
+  EXPECT_EQ(quorvel_take(library, host.c_str(), &urls, nullptr), QUORVEL_OK);
+  EXPECT_EQ(std::vector<std::string>(urls.items, urls.items + urls.count),
+            (std::vector<std::string>{"q://back", "q://3"}));
+  quorvel_strings_clear(&urls);
+  // Nothing waits now: the handler is not called.
+  state.seen.clear();
+  EXPECT_EQ(quorvel_take_handled(library, host.c_str(), handleSome, &state, &error), QUORVEL_OK);
+  EXPECT_TRUE(state.seen.empty());
+  quorvel_host_free(library);
 }
 
 // The library's own put-back: ahead of what arrived since, in order.
@@ -612,6 +710,16 @@ class Receiver : public HostSide {
                              "</string></array></dict></dict></plist>");
   }
 
+  // A URL handed on leaves the record once the host's callback has
+  // returned, a moment after the host said it received it.
+  bool waitUntilRecordLacks(const std::string& url) const {
+    for (int i = 0; i < 500; ++i) {
+      if (readFile(hostStore).value_or("").find(url) == std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::map<std::string, std::string> withToken(const std::string& token) const {
     return environment({{"XDG_ACTIVATION_TOKEN", token}, {"DESKTOP_STARTUP_ID", "<unset>"}});
   }
@@ -712,8 +820,7 @@ TEST_F(Receiver, AnActivateCallBringsTheRecordAsABroadcastDoes) {
            "/com/example/Receiver", "--method", "org.freedesktop.Application.Activate", "{}"});
   EXPECT_EQ(call.output, "()\n");
   EXPECT_TRUE(waitForHostLine("demo host: received rcv://recorded-while-starting"));
-  EXPECT_EQ(readFile(hostStore).value_or("").find("rcv://recorded-while-starting"),
-            std::string::npos);
+  EXPECT_TRUE(waitUntilRecordLacks("rcv://recorded-while-starting"));
 }
 
 // The library's own status for a second instance: forwarded, no receiver,
@@ -1041,8 +1148,7 @@ TEST_F(Receiver, ASecondStartWithoutLinksMakesTheRunningInstanceTakeItsRecord) {
   const Finished second = Child({program.string()}, environment()).wait();
   EXPECT_EQ(second.status, 0) << second.output;
   EXPECT_TRUE(waitForHostLine("demo host: received rcv://recorded-while-the-user-started-it"));
-  EXPECT_EQ(readFile(hostStore).value_or("").find("rcv://recorded-while-the-user-started-it"),
-            std::string::npos);
+  EXPECT_TRUE(waitUntilRecordLacks("rcv://recorded-while-the-user-started-it"));
   EXPECT_EQ(runningCopies(), 1u);
 }
 

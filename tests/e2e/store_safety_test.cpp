@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <sstream>
@@ -57,6 +61,25 @@ class StoreSafety : public InstalledLauncher {
       std::this_thread::sleep_for(10ms);
     }
     FAIL() << executable << " still runs";
+  }
+  // The environment in which the preloaded shim makes `call` fail with
+  // `error` on the file at `path` (with a final '*', every file whose path
+  // begins so), every time, or the first `times` times.
+  std::map<std::string, std::string> faultAt(const std::string& call, const std::string& path,
+                                             int error, int times = -1) const {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::map<std::string, std::string> extra{
+        {"LD_PRELOAD", QUORVEL_FAULT_SHIM},
+        {"QUORVEL_FAULT_CALL", call},
+        {"QUORVEL_FAULT_PATH", path},
+        {"QUORVEL_FAULT_ERRNO", std::to_string(error)},
+        // The shim goes ahead of a sanitized program's runtime.
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+    if (times >= 0) extra["QUORVEL_FAULT_TIMES"] = std::to_string(times);
+    return environment(extra);
+  }
+  std::string temporaryFilesOf(const fs::path& store) const {
+    return (store.parent_path() / ("." + store.filename().string() + ".quorvel-tmp-*")).string();
   }
   std::vector<std::string> pendingFor(const fs::path& store, const fs::path& target) const {
     const auto root = storeAt(store);
@@ -127,19 +150,146 @@ TEST_F(StoreSafety, AStoreThatThisUserCannotReadIsNeverWiped) {
   const Finished run = launch({"quorvel://x"})->wait();
   EXPECT_EQ(run.status, 0);
   // Root reads any file and keeps the store's entries in place; anyone else
-  // finds the store unreadable and keeps its bytes beside it.
-  const auto copies = keptCopiesOf(hostStore);
-  if (geteuid() == 0) {
-    EXPECT_TRUE(copies.empty());
-    EXPECT_TRUE(storeAt(hostStore)->valueForKey("keep"));
-  } else {
-    ASSERT_EQ(copies.size(), 1u);
-    fs::permissions(copies[0], fs::perms(0600));
-    EXPECT_EQ(readFile(copies[0]), withRegistry(""));
-  }
+  // cannot read it, leaves it as it is and hands the URL over as an
+  // argument.
+  EXPECT_TRUE(keptCopiesOf(hostStore).empty());
   fs::permissions(hostStore, fs::perms(0600));
-  EXPECT_EQ(recordFor(hostStore, host), "quorvel://x");
+  EXPECT_TRUE(storeAt(hostStore)->valueForKey("keep"));
+  if (geteuid() == 0) {
+    EXPECT_EQ(recordFor(hostStore, host), "quorvel://x");
+  } else {
+    EXPECT_EQ(readFile(hostStore), withRegistry(""));
+  }
 }
+
+struct FailedReadCase {
+  const char* name;
+  const char* call;
+  int error;
+};
+
+class FailedStoreRead : public StoreSafety,
+                        public ::testing::WithParamInterface<FailedReadCase> {};
+
+// A read that fails says nothing about the store's bytes: they may hold
+// every other application's records. The launcher writes nothing and sets
+// nothing aside; the URL still reaches the host, through its record or as
+// its argument, and the store is the old one or the old one with the URL.
+TEST_P(FailedStoreRead, LeavesTheStoreWholeAndTheURLStillArrives) {
+  const FailedReadCase& c = GetParam();
+  const std::string before = withRegistry("<key>other</key><dict><key>QuorvelURI</key>"
+                                          "<string>other://waits</string></dict>");
+  writeFile(hostStore, before);
+  const Finished run =
+      Child({launcher.string(), "quorvel://through"}, faultAt(c.call, hostStore.string(), c.error))
+          .wait();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(keptCopiesOf(hostStore).empty());
+  const auto root = storeAt(hostStore);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->valueForKey("keep"), PropertyList::string("the host's own value"));
+  EXPECT_EQ(pendingURLs(root->valueForKey("other")), std::vector<std::string>{"other://waits"});
+  if (run.output.ends_with("Successfully opened application: Host\n")) {
+    EXPECT_EQ(recordFor(hostStore, host), "quorvel://through") << run.output;
+    return;
+  }
+  EXPECT_EQ(readFile(hostStore), before);
+  EXPECT_EQ(run.output, "Error reading plist: cannot read the store \"" + hostStore.string() +
+                            "\": " + std::strerror(c.error) +
+                            "; it is left as it is\nSuccessfully opened URL at applaction: Host\n");
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  EXPECT_EQ(receipts(receiptsFolder).find("Host")->second.at(1), "quorvel://through");
+}
+
+// The same for the host's side: a store that cannot be read is an error,
+// never "nothing waiting", and is left as it is.
+TEST_P(FailedStoreRead, FailsATakeAndLeavesTheStore) {
+  const FailedReadCase& c = GetParam();
+  writeFile(hostStore, withRegistry("<key>" + applicationKey(host.string()) +
+                                    "</key><dict><key>QuorvelURI</key><string>q://waits"
+                                    "</string></dict>"));
+  const std::string before = *readFile(hostStore);
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" take \"$1\" 2>&1",
+                                (launcher.parent_path() / "quorvelctl").string(), host.string()};
+  const Finished taken =
+      Child(argv, faultAt(c.call, hostStore.string(), c.error)).wait(30s);
+  EXPECT_EQ(taken.status, 1) << taken.output;
+  EXPECT_EQ(taken.output, "quorvelctl: cannot read the store \"" + hostStore.string() + "\": " +
+                              std::strerror(c.error) + "; it is left as it is\n");
+  EXPECT_EQ(readFile(hostStore), before);
+  EXPECT_TRUE(keptCopiesOf(hostStore).empty());
+  EXPECT_EQ(quorvelctl({"take", host.string()}).output, "q://waits\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreSafety, FailedStoreRead,
+    ::testing::Values(FailedReadCase{"StatFailsWithEIO", "stat", EIO},
+                      FailedReadCase{"OpenFailsWithEACCES", "open", EACCES},
+                      FailedReadCase{"OpenFailsWithEIO", "open", EIO},
+                      FailedReadCase{"FstatFailsWithEIO", "fstat", EIO},
+                      FailedReadCase{"ReadFailsWithEIO", "read", EIO},
+                      FailedReadCase{"ReadFailsWithENOMEM", "read", ENOMEM}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Which store a take reads depends on the scheme registry: when that cannot
+// be read, the store that holds the URLs is not known, and "nothing
+// waiting" would be a guess.
+TEST_F(StoreSafety, ATakeWhoseSchemeRegistryCannotBeReadFails) {
+  const fs::path target = temp.path() / "Apps/Sandboxed.app";
+  makeTargetBundle(target, "Sandboxed");
+  writeFile(groupStore, registryStoreXML(registrationXML("quorvel", target, true)));
+  ASSERT_EQ(launch({"quorvel://in-the-group-store"})->wait().status, 0);
+  const std::string before = *readFile(groupStore);
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" take \"$1\" 2>&1",
+                                (launcher.parent_path() / "quorvelctl").string(), target.string()};
+  const Finished taken = Child(argv, faultAt("read", groupStore.string(), EIO)).wait(30s);
+  EXPECT_EQ(taken.status, 1) << taken.output;
+  EXPECT_NE(taken.output.find("the scheme registry cannot be read"), std::string::npos)
+      << taken.output;
+  EXPECT_EQ(readFile(groupStore), before);
+  EXPECT_EQ(quorvelctl({"take", target.string()}).output, "quorvel://in-the-group-store\n");
+}
+
+struct InterruptedCase {
+  const char* name;
+  const char* call;
+  bool onTheTemporaryFile;  // else on the store
+};
+
+class InterruptedCall : public StoreSafety,
+                        public ::testing::WithParamInterface<InterruptedCase> {};
+
+// A signal that interrupts a call is no failure of the file: the call is
+// made again, and the launch and the take go on as if nothing happened.
+TEST_P(InterruptedCall, IsMadeAgainByALaunchAndATake) {
+  const InterruptedCase& c = GetParam();
+  writeFile(hostStore, withRegistry(""));
+  const std::string path =
+      c.onTheTemporaryFile ? temporaryFilesOf(hostStore) : hostStore.string();
+  const Finished run =
+      Child({launcher.string(), "quorvel://interrupted"}, faultAt(c.call, path, EINTR, 1)).wait();
+  EXPECT_EQ(run.output, "Successfully opened application: Host\n");
+  EXPECT_TRUE(keptCopiesOf(hostStore).empty());
+  EXPECT_EQ(recordFor(hostStore, host), "quorvel://interrupted");
+  EXPECT_TRUE(storeAt(hostStore)->valueForKey("keep"));
+
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" take \"$1\" 2>&1",
+                                (launcher.parent_path() / "quorvelctl").string(), host.string()};
+  const Finished taken = Child(argv, faultAt(c.call, path, EINTR, 1)).wait(30s);
+  EXPECT_EQ(taken.status, 0) << taken.output;
+  EXPECT_EQ(taken.output, "quorvel://interrupted\n");
+  EXPECT_FALSE(recordFor(hostStore, host));
+  EXPECT_TRUE(storeAt(hostStore)->valueForKey("keep"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreSafety, InterruptedCall,
+    ::testing::Values(InterruptedCase{"OpenOfTheStore", "open", false},
+                      InterruptedCase{"FstatOfTheStore", "fstat", false},
+                      InterruptedCase{"ReadOfTheStore", "read", false},
+                      InterruptedCase{"WriteOfTheNewStore", "write", true},
+                      InterruptedCase{"FsyncOfTheNewStore", "fsync", true}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(StoreSafety, XMLWithAByteOrderMarkAndUTF16XMLAreReadNotSetAside) {
   const std::string xml = withRegistry("");
@@ -257,17 +407,24 @@ TEST_F(StoreSafety, StaleTemporaryFilesOfAKilledRewriteAreRemovedAndTheUsersFile
   for (const auto& [name, swept] : cases) EXPECT_EQ(fs::exists(folder / name), !swept) << name;
 }
 
-// A store its owner may not read is written back readable to its owner, so
-// the URL recorded in it can be taken; the old bytes stay beside it when
-// they could not be read.
-TEST_F(StoreSafety, AStoreItsOwnerCannotReadIsRewrittenReadableAndItsURLCanBeTaken) {
+// A store of mode 000: root reads it, and it is written back readable to
+// its owner, so the URL recorded in it can be taken. Anyone else cannot
+// read it, so it is left as it is and the URL goes as an argument.
+TEST_F(StoreSafety, AStoreItsOwnerCannotReadIsRewrittenReadableOrLeftAsItIs) {
   writeFile(hostStore, withRegistry(""));
   fs::permissions(hostStore, fs::perms::none, fs::perm_options::replace);
   const Finished run = launch({"quorvel://recorded"})->wait();
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.output.ends_with("Successfully opened application: Host\n")) << run.output;
   struct stat info {};
   ASSERT_EQ(stat(hostStore.c_str(), &info), 0);
+  if (geteuid() != 0) {
+    EXPECT_TRUE(run.output.ends_with("Successfully opened URL at applaction: Host\n"))
+        << run.output;
+    EXPECT_EQ(info.st_mode & 07777, 0u);
+    EXPECT_EQ(quorvelctl({"take", host.string()}).status, 1);
+    return;
+  }
+  EXPECT_TRUE(run.output.ends_with("Successfully opened application: Host\n")) << run.output;
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   const Finished taken = quorvelctl({"take", host.string()});
   EXPECT_EQ(taken.status, 0) << taken.output;

@@ -54,6 +54,13 @@ static void host_store_path(char *path, size_t size) {
   snprintf(path, size, "%s/data/Ostrawick/Quorvel CC/Common/launcher.plist", home);
 }
 
+static size_t handle_none(const char *const *urls, size_t count, void *data) {
+  (void)urls;
+  (void)count;
+  *(int *)data = 1;
+  return 0;
+}
+
 static void bad_arguments_are_refused_with_a_code_and_a_message(quorvel_host *host) {
   quorvel_error error;
   quorvel_strings urls = {NULL, 0};
@@ -67,6 +74,14 @@ static void bad_arguments_are_refused_with_a_code_and_a_message(quorvel_host *ho
         QUORVEL_ERROR_INVALID_ARGUMENT);
   CHECK(quorvel_scheme_remove(host, "", &error) == QUORVEL_ERROR_INVALID_ARGUMENT);
   CHECK(quorvel_take(NULL, "/A.app", &urls, NULL) == QUORVEL_ERROR_INVALID_ARGUMENT);
+  int called = 0;
+  CHECK(quorvel_take_handled(host, "/A.app", NULL, &called, &error) ==
+        QUORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(quorvel_take_handled(NULL, "/A.app", handle_none, &called, NULL) ==
+        QUORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(quorvel_take_handled(host, "relative/Host.app", handle_none, &called, &error) ==
+        QUORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(called == 0);
   char key[QUORVEL_ENTRY_KEY_SIZE];
   CHECK(quorvel_entry_key(NULL, key, &error) == QUORVEL_ERROR_INVALID_ARGUMENT);
 }

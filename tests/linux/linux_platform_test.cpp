@@ -119,12 +119,21 @@ TEST_F(LinuxPlatformTest, ReadsOnlyRegularFilesAndNeverBlocksOnAFifo) {
   const fs::path file = temp.path() / "f", fifo = temp.path() / "fifo";
   writeFile(file, std::string("a\0b", 3));
   mkfifo(fifo.c_str(), 0600);
-  EXPECT_EQ(platform.contentsAtPath(file), std::string("a\0b", 3));
-  EXPECT_FALSE(platform.contentsAtPath(fifo));
-  EXPECT_FALSE(platform.contentsAtPath(temp.path()));
-  EXPECT_FALSE(platform.contentsAtPath(temp.path() / "missing"));
-  EXPECT_TRUE(platform.fileExistsAtPath(fifo));
-  EXPECT_FALSE(platform.fileExistsAtPath(temp.path() / "missing"));
+  using State = FileRead::State;
+  const FileRead whole = platform.readFile(file);
+  EXPECT_EQ(whole.state, State::Found);
+  EXPECT_EQ(whole.bytes, std::string("a\0b", 3));
+  // Only what the system says is not there is missing: anything else that
+  // cannot be read whole is a failure, never an empty file.
+  const FileRead special = platform.readFile(fifo);
+  EXPECT_EQ(special.state, State::Failed);
+  EXPECT_EQ(special.why, "it is not a regular file");
+  EXPECT_EQ(platform.readFile(temp.path()).state, State::Failed);
+  EXPECT_EQ(platform.readFile(temp.path() / "missing").state, State::Missing);
+  EXPECT_EQ(platform.readFile((temp.path() / "f/below").string()).state, State::Failed);
+  EXPECT_EQ(platform.lookAtPath(fifo).state, State::Found);
+  EXPECT_EQ(platform.lookAtPath(temp.path() / "missing").state, State::Missing);
+  EXPECT_EQ(platform.lookAtPath((temp.path() / "f/below").string()).state, State::Failed);
 }
 
 TEST_F(LinuxPlatformTest, WritesCreateAPrivateFileButNoFolder) {

@@ -15,6 +15,15 @@
  * independent. A `quorvel_host` and the objects made from it are used from
  * one thread at a time. Functions that rewrite the store wait for its lock
  * for at most about ten seconds.
+ *
+ * Taking URLs: quorvel_take_handled, the watch and the receiver (its start
+ * and its dispatch) never let a URL leave the store before it has been handed to the host's
+ * code: they run their handler or callback first and remove the URLs after
+ * it returns, so that a host killed at any moment finds each URL handled
+ * or still waiting (at least once: one killed between the two finds it
+ * again). quorvel_take returns its URLs to the caller after they have left
+ * the store; they are then the caller's, and what it cannot handle it
+ * gives back with quorvel_put_back.
  */
 #ifndef QUORVEL_HOST_H
 #define QUORVEL_HOST_H
@@ -132,10 +141,34 @@ QUORVEL_HOST_API quorvel_status quorvel_entry_key(const char *bundle_path,
  * store that the launcher writes for the application: the group container's
  * when a registration marks it sandboxed, else the host's. A URL is taken
  * once; on error none is taken and they keep waiting. A missing store holds
- * nothing, and is not created; a store that exists but cannot be read is
- * QUORVEL_ERROR_STORE, and is left as it is. */
+ * nothing, and is not created; a store that exists but cannot be read (a
+ * failed read, or bytes that are no property list) is QUORVEL_ERROR_STORE,
+ * never an empty list, and is left as it is. The URLs have left the store
+ * when this returns: a caller that may end before it has handled them
+ * uses quorvel_take_handled, or puts them back with quorvel_put_back. */
 QUORVEL_HOST_API quorvel_status quorvel_take(quorvel_host *host, const char *bundle_path,
                                              quorvel_strings *urls, quorvel_error *error);
+
+/* Called with the URLs waiting, oldest first, while they are still in the
+ * store; returns how many of them, from the first, it has handled (shown,
+ * written out, kept by the host): those leave the store after it returns,
+ * and the rest keep waiting for the next take. The strings are freed when
+ * it returns. */
+typedef size_t (*quorvel_urls_handler)(const char *const *urls, size_t count, void *user_data);
+
+/* Takes what waits for the application bundle at `bundle_path` (NULL: the
+ * calling program's bundle), as quorvel_take reads it, handing each URL on
+ * before it leaves the store: reads the record under the store's lock, runs
+ * `handler` with its URLs (not when none wait), then removes those handled
+ * in a second locked rewrite that keeps whatever was recorded or put back
+ * in between. A process killed at any moment leaves each URL handled or
+ * still waiting; one killed between the handler and the removal hands the
+ * URL on again at the next take. An error reading the store is reported
+ * without calling the handler; an error removing what was handled is
+ * reported after it, and those URLs are handed on again later. */
+QUORVEL_HOST_API quorvel_status quorvel_take_handled(quorvel_host *host, const char *bundle_path,
+                                                     quorvel_urls_handler handler,
+                                                     void *user_data, quorvel_error *error);
 
 /* Puts `count` URLs taken from the application bundle at `bundle_path`
  * (NULL: the calling program's bundle) back at the front of its record,
@@ -148,8 +181,9 @@ QUORVEL_HOST_API quorvel_status quorvel_put_back(quorvel_host *host, const char 
                                                  const char *const *urls, size_t count,
                                                  quorvel_error *error);
 
-/* Called with URLs just taken, oldest first; they are the callee's to
- * handle and are freed when it returns. */
+/* Called with URLs waiting in the store, oldest first; they are the
+ * callee's to handle and are freed when it returns. The watch removes them
+ * from the store only after it returns. */
 typedef void (*quorvel_urls_callback)(const char *const *urls, size_t count, void *user_data);
 
 /* A subscription to the launcher's broadcast on the session bus. */
@@ -159,6 +193,9 @@ typedef struct quorvel_watch quorvel_watch;
  * (NULL: the calling program's bundle), then takes what already waits, so
  * that nothing sent in between is missed: `callback` runs before this
  * returns when URLs wait. Later URLs arrive through quorvel_watch_dispatch.
+ * Each batch is handed to `callback` before it leaves the store (see
+ * "Taking URLs" above); when the removal fails after the callback, the
+ * call reports it and those URLs come again with the next take.
  * `host` must outlive the watch. On any error no watch is made, and URLs
  * that could not be taken keep waiting. */
 QUORVEL_HOST_API quorvel_status quorvel_watch_new(quorvel_host *host, const char *bundle_path,
@@ -226,7 +263,9 @@ typedef struct quorvel_receiver quorvel_receiver;
  * record, then those of Open calls that arrived meanwhile. Later links
  * arrive through quorvel_receiver_dispatch. Each link is handed once: an
  * Open call's texts, as sent, only from the call; the record's only from a
- * locked take. `*receiver` is filled before the callback first runs, so
+ * locked take, and removed from the record after the callback returned (a
+ * process killed in between gets them again at its next start).
+ * `*receiver` is filled before the callback first runs, so
  * that it can hand links back (since 0.2). `host` must outlive the
  * receiver.
  *
