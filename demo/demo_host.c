@@ -160,10 +160,15 @@ int main(int argc, char **argv) {
   int status = 0;
   switch (quorvel_receiver_new(host, bundle, argc, argv, on_links, &demo, &receiver, &error)) {
     case QUORVEL_OK:
-      report(quorvel_receiver_fd(receiver) >= 0 ? "started as %s%s, listening"
-                                                : "started as %s%s, without a session bus",
+      report(quorvel_receiver_poll_fd(receiver) >= 0 ? "started as %s%s, listening"
+                                                     : "started as %s%s, without a session bus",
              bundle, sandboxed);
       say_kept(&demo);
+      /* Its arguments arrived; a record it could not take waits for the
+       * next broadcast. */
+      if (quorvel_receiver_record_status(receiver, &error) != QUORVEL_OK) {
+        report("cannot take the record: %s%s", error.message, "");
+      }
       break;
     case QUORVEL_FORWARDED:
       report("handed its links to the running instance%s%s", "", "");
@@ -181,10 +186,11 @@ int main(int argc, char **argv) {
   }
 
   const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
-  while ((receiver != NULL && quorvel_receiver_fd(receiver) >= 0) || watch != NULL) {
+  while ((receiver != NULL && quorvel_receiver_poll_fd(receiver) >= 0) || watch != NULL) {
     struct pollfd ready[2] = {{signal_fd, POLLIN, 0}, {-1, 0, 0}};
     if (receiver != NULL) {
-      ready[1] = (struct pollfd){quorvel_receiver_fd(receiver), quorvel_receiver_events(receiver), 0};
+      /* Always POLLIN: the receiver's descriptor never asks for more. */
+      ready[1] = (struct pollfd){quorvel_receiver_poll_fd(receiver), POLLIN, 0};
     } else {
       ready[1] = (struct pollfd){quorvel_watch_fd(watch), quorvel_watch_events(watch), 0};
     }

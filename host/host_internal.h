@@ -70,6 +70,12 @@ using HandleURLs = std::function<std::size_t(const std::vector<std::string>& url
 quorvel_status takeHandled(quorvel_host& host, const std::string& bundle,
                            const HandleURLs& handle, quorvel_error* error);
 
+// Puts `urls` back at the front of the record of `bundle` (as `bundlePath`
+// gives it), in the store a take reads first, in one locked rewrite. On
+// error none is put back.
+quorvel_status putBackFor(quorvel_host& host, const std::string& bundle,
+                          const std::vector<std::string>& urls, quorvel_error* error);
+
 // The bus match rule for the launcher's broadcast, which the watch and the
 // receiver both subscribe to.
 std::string broadcastMatchRule();
