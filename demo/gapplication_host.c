@@ -1,7 +1,7 @@
 /* A host written against GLib's GApplication, as a GTK application would
  * be: URLs given on the command line arrive through the "open" signal (a
  * second start forwards them to the running instance), and recorded URLs
- * through the host library's watch, whose descriptor sits in the GLib main
+ * through the host library's watch, whose source sits in the GLib main
  * loop. Both end in one handler.
  *
  * Each URL becomes a line "gapplication host: opened <URL> (<how>)" on
@@ -15,13 +15,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <quorvel/host.h>
+#include <quorvel/host-glib.h>
 
 typedef struct {
   GApplication *application;
   quorvel_host *host;
   quorvel_watch *watch;
-  guint watch_source;
+  GSource *watch_source;
 } Host;
 
 /* Where every URL ends, however it came. */
@@ -47,18 +47,12 @@ static void on_recorded_urls(const char *const *urls, size_t count, void *user_d
   for (size_t i = 0; i < count; ++i) open_url(urls[i], "request record");
 }
 
-static gboolean on_watch_ready(gint fd, GIOCondition condition, gpointer user_data) {
-  (void)fd;
-  (void)condition;
-  Host *self = user_data;
-  quorvel_error error;
-  const quorvel_status status = quorvel_watch_dispatch(self->watch, &error);
-  if (status == QUORVEL_ERROR_BUS) {
-    g_printerr("gapplication host: %s\n", error.message);
-    self->watch_source = 0;
-    return G_SOURCE_REMOVE;
-  }
-  if (status != QUORVEL_OK) g_printerr("gapplication host: %s\n", error.message);
+/* The watch's source gives up only when the bus has closed; a take that
+ * failed leaves its URLs waiting for the next broadcast. */
+static gboolean on_watch_failed(quorvel_status status, const char *message, gpointer user_data) {
+  (void)status;
+  (void)user_data;
+  g_printerr("gapplication host: %s\n", message);
   return G_SOURCE_CONTINUE;
 }
 
@@ -73,11 +67,9 @@ static void on_startup(GApplication *application, gpointer user_data) {
     g_printerr("gapplication host: cannot watch for URLs: %s\n", error.message);
     return;
   }
-  /* The events to wait for are read once: after the subscription the
-   * library only ever reads from the bus. */
-  self->watch_source =
-      g_unix_fd_add(quorvel_watch_fd(self->watch),
-                    (GIOCondition)quorvel_watch_events(self->watch), on_watch_ready, self);
+  self->watch_source = quorvel_watch_source_new(self->watch);
+  g_source_set_callback(self->watch_source, G_SOURCE_FUNC(on_watch_failed), self, NULL);
+  g_source_attach(self->watch_source, NULL);
 }
 
 static void on_open(GApplication *application, GFile **files, gint count, const gchar *hint,
@@ -113,7 +105,10 @@ int main(int argc, char **argv) {
   g_unix_signal_add(SIGTERM, on_quit_signal, self.application);
   g_unix_signal_add(SIGINT, on_quit_signal, self.application);
   const int status = g_application_run(self.application, argc, argv);
-  if (self.watch_source != 0) g_source_remove(self.watch_source);
+  if (self.watch_source != NULL) {
+    g_source_destroy(self.watch_source);
+    g_source_unref(self.watch_source);
+  }
   quorvel_watch_free(self.watch);
   quorvel_host_free(self.host);
   g_object_unref(self.application);
