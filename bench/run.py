@@ -249,12 +249,14 @@ def end_to_end(session, tools, runs):
 GAPPLICATION_ID = "org.example.QuorvelGApplicationHost"
 
 
-def running_application(session, build, runs):
+def running_application(session, build, tools, runs):
     """A link to a running application: the time from the launcher's start
     until the running instance holds the URL. The same GApplication host
     gets it over the bus (its identifier in its Info.plist) and by a second
-    process that GApplication forwards to it (no identifier), in alternation.
-    Returns the two series and the median of the pairs' ratios."""
+    process that GApplication forwards to it (no identifier), and from the
+    Open floor (a program that takes a name and makes the one Open call), in
+    alternation. Returns the series and the medians of the pairs' ratios to
+    the second process and to the Open floor."""
     bundle = os.path.join(session.root, "Apps", "GHost.app")
     program = os.path.join(bundle, "Contents", "MacOS", "GHost")
     os.makedirs(os.path.dirname(program))
@@ -277,9 +279,13 @@ def running_application(session, build, runs):
     while not owned():
         time.sleep(0.01)
 
-    def held(url):
+    open_floor = os.path.join(tools, "open_floor")
+    object_path = "/" + GAPPLICATION_ID.replace(".", "/")
+
+    def held(url, floor=False):
         start = time.perf_counter_ns()
-        subprocess.run([session.launcher, url], env=env, stdout=subprocess.DEVNULL, check=True)
+        argv = [open_floor, GAPPLICATION_ID, object_path, url] if floor else [session.launcher, url]
+        subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, check=True)
         needle = "opened %s " % url
         while True:
             with open(log) as lines:
@@ -287,31 +293,36 @@ def running_application(session, build, runs):
                     return (time.perf_counter_ns() - start) / 1e6
             time.sleep(0.0002)
 
-    series = {"over the bus": [], "by a second process": []}
-    ratios = []
+    floor_road = "Open floor (bus name, then one Open call)"
+    series = {floor_road: [], "over the bus": [], "by a second process": []}
     for round_number in range(runs + 1):
         pair = {}
-        for road, settings in (("over the bus", named), ("by a second process", {})):
+        for road, settings in ((floor_road, named), ("over the bus", named),
+                               ("by a second process", {})):
             with open(info, "wb") as out:
                 plistlib.dump(settings, out)
-            pair[road] = held("gapp://bench/%d/%s" % (round_number, road.replace(" ", "-")))
+            pair[road] = held("gapp://bench/%d/%s" % (round_number, road.split(" (")[0].replace(" ", "-")),
+                              floor=road == floor_road)
         if round_number > 0:
             for road, elapsed in pair.items():
                 series[road].append(elapsed)
-            ratios.append(pair["over the bus"] / pair["by a second process"])
     running.terminate()
     running.wait()
-    return series, statistics.median(ratios)
+    ratios = {}
+    for road, times in series.items():
+        ratios[road] = (statistics.median(a / b for a, b in zip(times, series["by a second process"])),
+                        statistics.median(a / b for a, b in zip(times, series[floor_road])))
+    return series, ratios
 
 
 def table_running_application(result):
-    series, bus_ratio = result
-    lines = ["**A link to a running application** (GApplication host; launcher start until "
+    series, ratios = result
+    lines = ["**A link to a running application** (GApplication host; start until "
              "the running instance holds the URL)", "",
-             "| road | median | vs second process |", "|---|---:|---:|"]
+             "| road | median | vs second process | vs Open floor |", "|---|---:|---:|---:|"]
     for road, times in series.items():
-        lines.append("| %s | %.2f ms | %.2f× |" % (
-            road, statistics.median(times), bus_ratio if road == "over the bus" else 1.0))
+        lines.append("| %s | %.2f ms | %.2f× | %.2f× |" % (
+            road, statistics.median(times), ratios[road][0], ratios[road][1]))
     return "\n".join(lines) + "\n"
 
 
@@ -456,10 +467,10 @@ def main():
     session = Session(build, tools)
     try:
         if os.environ.get("QUORVEL_BENCH_ONLY") == "running-application":
-            print(table_running_application(running_application(session, build, runs)))
+            print(table_running_application(running_application(session, build, tools, runs)))
             return
         e2e = end_to_end(session, tools, runs)
-        running = running_application(session, build, runs)
+        running = running_application(session, build, tools, runs)
         if os.environ.get("QUORVEL_BENCH_ONLY") == "end-to-end":
             print(table_end_to_end(e2e))
             return
