@@ -31,6 +31,9 @@ typedef struct Receiver {
    * be freed under it, so close() waits for the dispatch to return. */
   int dispatching;
   int close_requested;
+  /* Whether cleanup_hook is registered: a receiver closed any other way
+   * removes it, since the struct may be gone by the environment's end. */
+  int hooked;
   napi_ref on_links;
   napi_ref on_close;
   napi_ref on_error;
@@ -140,12 +143,18 @@ static void delete_ref(napi_env env, napi_ref *ref) {
   *ref = NULL;
 }
 
+static void cleanup_hook(void *data);
+
 /* Stops watching and gives up the bus name. The struct outlives this for
  * the uv handle's close and the external's finalizer. */
 static void close_receiver(Receiver *self) {
   if (self->dispatching) {
     self->close_requested = 1;
     return;
+  }
+  if (self->hooked) {
+    napi_remove_env_cleanup_hook(self->env, cleanup_hook, self);
+    self->hooked = 0;
   }
   if (self->polling) {
     uv_poll_stop(&self->poll);
@@ -165,8 +174,6 @@ static void close_receiver(Receiver *self) {
   self->async = NULL;
   delete_ref(env, &self->resource);
 }
-
-static void cleanup_hook(void *data);
 
 /* Calls `function`; returns 0 when it threw, keeping the first exception
  * to raise once the library has returned. */
@@ -258,10 +265,7 @@ static void dispatch(Receiver *self) {
   if (scope != NULL) napi_close_callback_scope(env, scope);
   napi_close_handle_scope(env, handles);
   self->dispatching = 0;
-  if (self->close_requested) {
-    napi_remove_env_cleanup_hook(env, cleanup_hook, self);
-    close_receiver(self);
-  }
+  if (self->close_requested) close_receiver(self);
 }
 
 static void on_readable(uv_poll_t *poll, int status, int events) {
@@ -284,7 +288,8 @@ static void finalize(napi_env env, void *data, void *hint) {
 
 static void cleanup_hook(void *data) {
   Receiver *self = data;
-  if (self->receiver != NULL) close_receiver(self);
+  self->hooked = 0;
+  close_receiver(self);
 }
 
 static Receiver *receiver_of(napi_env env, napi_value value) {
@@ -385,7 +390,7 @@ static napi_value start(napi_env env, napi_callback_info info) {
     free(self);
     return NULL;
   }
-  napi_add_env_cleanup_hook(env, cleanup_hook, self);
+  if (napi_add_env_cleanup_hook(env, cleanup_hook, self) == napi_ok) self->hooked = 1;
   napi_get_boolean(env, false, &flag);
   napi_get_boolean(env, fd >= 0, &listening);
   napi_set_named_property(env, result, "forwarded", flag);
@@ -432,10 +437,7 @@ static napi_value close_handle(napi_env env, napi_callback_info info) {
   napi_value handle;
   if (napi_get_cb_info(env, info, &argc, &handle, NULL, NULL) != napi_ok || argc != 1) return NULL;
   Receiver *self = receiver_of(env, handle);
-  if (self != NULL && self->receiver != NULL) {
-    napi_remove_env_cleanup_hook(env, cleanup_hook, self);
-    close_receiver(self);
-  }
+  if (self != NULL && self->receiver != NULL) close_receiver(self);
   return NULL;
 }
 

@@ -179,6 +179,9 @@ pub enum Started {
 pub struct Receiver {
     raw: *mut sys::quorvel_receiver,
     state: Box<State>,
+    // On a session bus that has not gone away; the descriptor itself stays
+    // open until the receiver is dropped.
+    listening: bool,
 }
 
 impl Receiver {
@@ -248,7 +251,8 @@ impl Receiver {
             };
         }
         state.receiver = raw;
-        let mut receiver = Receiver { raw, state };
+        let listening = unsafe { sys::quorvel_receiver_poll_fd(raw) } >= 0;
+        let mut receiver = Receiver { raw, state, listening };
         receiver.resume_panic();
         Ok(Started::Primary(receiver))
     }
@@ -267,6 +271,9 @@ impl Receiver {
     pub fn dispatch(&mut self) -> Result<(), Error> {
         let mut error = new_error();
         let status = unsafe { sys::quorvel_receiver_dispatch(self.raw, &mut error) };
+        if status == sys::QUORVEL_ERROR_BUS {
+            self.listening = false;
+        }
         self.resume_panic();
         if status == sys::QUORVEL_OK {
             Ok(())
@@ -312,12 +319,14 @@ impl Receiver {
     /// Whether links can still come: the receiver has a session bus that
     /// has not closed.
     pub fn is_listening(&self) -> bool {
-        self.as_raw_fd() >= 0
+        self.listening
     }
 }
 
 /// The descriptor to watch for reading (POLLIN, and only that, for the
-/// receiver's whole life) in any event loop; -1 without a session bus.
+/// receiver's whole life) in any event loop; -1 without a session bus. It
+/// stays open until the receiver is dropped: stop watching it once
+/// `dispatch` has said the bus went away.
 impl AsRawFd for Receiver {
     fn as_raw_fd(&self) -> RawFd {
         unsafe { sys::quorvel_receiver_poll_fd(self.raw) }

@@ -42,6 +42,7 @@ impl Session {
             Command::new("dbus-daemon")
                 .args(["--session", "--nofork", &format!("--address=unix:path={}", socket.display())])
                 .stdout(Stdio::null())
+                .stderr(Stdio::null())
                 .spawn()
                 .expect("dbus-daemon"),
         );
