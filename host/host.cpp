@@ -126,6 +126,23 @@ quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
   return succeed(error);
 }
 
+quorvel_status putBackFor(quorvel_host& host, const std::string& bundle,
+                          const std::vector<std::string>& urls, quorvel_error* error) {
+  if (urls.empty()) return succeed(error);
+  // Into the store that a take reads first, ahead of what arrived since,
+  // so that the next take hands them out first and in their order. None
+  // is dropped: they were waiting already before the take.
+  const bool sandboxed = storesFor(host, bundle).sandboxed;
+  const auto change = host.store.change(
+      sandboxed, entryKeyOf(bundle), [&](const std::optional<quorvel::PropertyList>& old) {
+        std::vector<std::string> waiting = urls;
+        for (std::string& url : quorvel::pendingURLs(old)) waiting.push_back(std::move(url));
+        return quorvel::recordOf(waiting);
+      });
+  if (change.failure) return failedChange(change, error);
+  return succeed(error);
+}
+
 }  // namespace quorvel::host
 
 using namespace quorvel::host;
@@ -141,6 +158,26 @@ void quorvel_strings_clear(quorvel_strings* strings) {
 }
 
 const char* quorvel_host_version(void) { return quorvel::kVersion; }
+
+const char* quorvel_status_name(quorvel_status status) {
+  switch (status) {
+    case QUORVEL_OK: return "QUORVEL_OK";
+    case QUORVEL_ERROR_INVALID_ARGUMENT: return "QUORVEL_ERROR_INVALID_ARGUMENT";
+    case QUORVEL_ERROR_NO_STORE: return "QUORVEL_ERROR_NO_STORE";
+    case QUORVEL_ERROR_LOCKED: return "QUORVEL_ERROR_LOCKED";
+    case QUORVEL_ERROR_STORE: return "QUORVEL_ERROR_STORE";
+    case QUORVEL_ERROR_NOT_REGISTERED: return "QUORVEL_ERROR_NOT_REGISTERED";
+    case QUORVEL_ERROR_BUS: return "QUORVEL_ERROR_BUS";
+    case QUORVEL_ERROR_NO_MEMORY: return "QUORVEL_ERROR_NO_MEMORY";
+    case QUORVEL_FORWARDED: return "QUORVEL_FORWARDED";
+    case QUORVEL_ERROR_INVALID_LINK: return "QUORVEL_ERROR_INVALID_LINK";
+    case QUORVEL_ERROR_ALREADY_RECEIVING: return "QUORVEL_ERROR_ALREADY_RECEIVING";
+  }
+  // A value from a newer header, or one that is no status at all.
+  return "QUORVEL_UNKNOWN_STATUS";
+}
+
+void quorvel_string_free(char* string) { std::free(string); }
 
 quorvel_status quorvel_host_new(const char* group, quorvel_host** host, quorvel_error* error) {
   return guarded(error, [&] {
@@ -210,19 +247,7 @@ quorvel_status quorvel_put_back(quorvel_host* host, const char* bundle_path,
     }
     std::string bundle;
     if (const auto status = bundlePath(bundle_path, bundle, error)) return status;
-    if (back.empty()) return succeed(error);
-    // Into the store that a take reads first, ahead of what arrived since,
-    // so that the next take hands them out first and in their order. None
-    // is dropped: they were waiting already before the take.
-    const bool sandboxed = storesFor(*host, bundle).sandboxed;
-    const auto change = host->store.change(
-        sandboxed, entryKeyOf(bundle), [&](const std::optional<quorvel::PropertyList>& old) {
-          std::vector<std::string> waiting = back;
-          for (std::string& url : quorvel::pendingURLs(old)) waiting.push_back(std::move(url));
-          return quorvel::recordOf(waiting);
-        });
-    if (change.failure) return failedChange(change, error);
-    return succeed(error);
+    return putBackFor(*host, bundle, back, error);
   });
 }
 

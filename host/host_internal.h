@@ -51,6 +51,12 @@ std::string entryKeyOf(const std::string& bundle);
 quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
                        std::vector<std::string>& urls, quorvel_error* error);
 
+// Puts `urls` back at the front of the record of `bundle` (as `bundlePath`
+// gives it), in the store a take reads first, in one locked rewrite. On
+// error none is put back.
+quorvel_status putBackFor(quorvel_host& host, const std::string& bundle,
+                          const std::vector<std::string>& urls, quorvel_error* error);
+
 // The bus match rule for the launcher's broadcast, which the watch and the
 // receiver both subscribe to.
 std::string broadcastMatchRule();

@@ -111,7 +111,10 @@ quorvel_status quorvel_watch_new(quorvel_host* host, const char* bundle_path,
 void quorvel_watch_free(quorvel_watch* watch) { delete watch; }
 
 int quorvel_watch_fd(const quorvel_watch* watch) {
-  return watch == nullptr ? -1 : sd_bus_get_fd(watch->bus.get());
+  if (watch == nullptr) return -1;
+  // A closed bus answers with an error code, which is no descriptor.
+  const int fd = sd_bus_get_fd(watch->bus.get());
+  return fd < 0 ? -1 : fd;
 }
 
 short quorvel_watch_events(const quorvel_watch* watch) {

@@ -275,20 +275,24 @@ static void without_a_session_bus_the_arguments_and_the_record_still_arrive(quor
            key);
   write_file(store, record);
   setenv("XDG_ACTIVATION_TOKEN", "token-of-this-start", 1);
-  /* Options and what reads as no URL with a scheme are passed over; a
-   * space is encoded as the launcher encodes it. */
+  /* Options are passed over; a reference without a scheme is a link as
+   * the launcher delivers it, and a space is encoded as the launcher
+   * encodes it. */
   char *argv[] = {"program", "r://one", "--new-window", "notes.txt", "-", "r://two three", NULL};
   handed[0] = '\0';
   quorvel_receiver *receiver = NULL;
   CHECK(quorvel_receiver_new(host, bundle, 6, argv, record_links, NULL, &receiver, &error) ==
         QUORVEL_OK);
-  if (strcmp(handed, "r://one r://two%20three|token-of-this-start\nr://waiting|(none)\n") != 0) {
+  if (strcmp(handed,
+             "r://one notes.txt r://two%20three|token-of-this-start\nr://waiting|(none)\n") != 0) {
     fprintf(stderr, "handed:\n%s", handed);
     ++failures;
   }
   CHECK(receiver != NULL);
   CHECK(quorvel_receiver_fd(receiver) == -1);
+  CHECK(quorvel_receiver_poll_fd(receiver) == -1);
   CHECK(quorvel_receiver_events(receiver) == 0);
+  CHECK(quorvel_receiver_record_status(receiver, &error) == QUORVEL_OK);
   CHECK(quorvel_receiver_dispatch(receiver, &error) == QUORVEL_ERROR_BUS);
   quorvel_receiver_free(receiver);
   /* Taken, so a second start finds only its arguments; the token is left
@@ -300,6 +304,174 @@ static void without_a_session_bus_the_arguments_and_the_record_still_arrive(quor
   CHECK(getenv("XDG_ACTIVATION_TOKEN") != NULL);
   quorvel_receiver_free(receiver);
   unsetenv("XDG_ACTIVATION_TOKEN");
+}
+
+static void every_status_has_its_name(void) {
+  static const struct {
+    quorvel_status status;
+    const char *name;
+  } cases[] = {
+      {QUORVEL_OK, "QUORVEL_OK"},
+      {QUORVEL_ERROR_INVALID_ARGUMENT, "QUORVEL_ERROR_INVALID_ARGUMENT"},
+      {QUORVEL_ERROR_NO_STORE, "QUORVEL_ERROR_NO_STORE"},
+      {QUORVEL_ERROR_LOCKED, "QUORVEL_ERROR_LOCKED"},
+      {QUORVEL_ERROR_STORE, "QUORVEL_ERROR_STORE"},
+      {QUORVEL_ERROR_NOT_REGISTERED, "QUORVEL_ERROR_NOT_REGISTERED"},
+      {QUORVEL_ERROR_BUS, "QUORVEL_ERROR_BUS"},
+      {QUORVEL_ERROR_NO_MEMORY, "QUORVEL_ERROR_NO_MEMORY"},
+      {QUORVEL_FORWARDED, "QUORVEL_FORWARDED"},
+      {QUORVEL_ERROR_INVALID_LINK, "QUORVEL_ERROR_INVALID_LINK"},
+      {QUORVEL_ERROR_ALREADY_RECEIVING, "QUORVEL_ERROR_ALREADY_RECEIVING"},
+      {(quorvel_status)11, "QUORVEL_UNKNOWN_STATUS"},
+      {(quorvel_status)15, "QUORVEL_UNKNOWN_STATUS"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const char *name = quorvel_status_name(cases[i].status);
+    if (name == NULL || strcmp(name, cases[i].name) != 0) {
+      fprintf(stderr, "status %d is named %s, not %s\n", (int)cases[i].status,
+              name ? name : "(null)", cases[i].name);
+      ++failures;
+    }
+  }
+}
+
+static void the_bundle_path_is_freed_by_the_librarys_own_free(void) {
+  char *path = NULL;
+  quorvel_error error;
+  CHECK(quorvel_main_bundle_path(&path, &error) == QUORVEL_OK);
+  CHECK(path != NULL && path[0] == '/');
+  quorvel_string_free(path);
+  quorvel_string_free(NULL);
+}
+
+/* The receiver's bundle of without_a_session_bus_the_arguments_and_the_record_still_arrive,
+ * and the store that holds its record. */
+static void receiver_bundle(char *bundle, size_t size) {
+  make_bundle(bundle, size, "Receiver",
+              "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+              "<string>com.example.Receiver</string></dict></plist>");
+}
+
+static void record_for(const char *bundle, const char *urls_xml) {
+  char key[QUORVEL_ENTRY_KEY_SIZE];
+  quorvel_error error;
+  CHECK(quorvel_entry_key(bundle, key, &error) == QUORVEL_OK);
+  char store[512];
+  host_store_path(store, sizeof store);
+  char record[2048];
+  snprintf(record, sizeof record,
+           "<plist version=\"1.0\"><dict><key>%s</key><dict><key>QuorvelURIs</key><array>%s"
+           "</array></dict></dict></plist>",
+           key, urls_xml);
+  write_file(store, record);
+}
+
+static void an_argument_that_is_no_link_is_refused_and_nothing_is_handed_on(quorvel_host *host) {
+  char bundle[512];
+  receiver_bundle(bundle, sizeof bundle);
+  record_for(bundle, "<string>r://still-waiting</string>");
+  static const char *const refused[] = {"r://{braces}", "r://a%zz", "http://[::1"};
+  for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+    char *argv[] = {"program", "r://good", (char *)refused[i], NULL};
+    quorvel_error error;
+    quorvel_receiver *receiver = (quorvel_receiver *)&error; /* must be cleared */
+    handed[0] = '\0';
+    CHECK(quorvel_receiver_new(host, bundle, 3, argv, record_links, NULL, &receiver, &error) ==
+          QUORVEL_ERROR_INVALID_LINK);
+    CHECK(error.code == QUORVEL_ERROR_INVALID_LINK);
+    if (strstr(error.message, "is not a link") == NULL) {
+      fprintf(stderr, "%s: %s\n", refused[i], error.message);
+      ++failures;
+    }
+    CHECK(receiver == NULL);
+    CHECK(handed[0] == '\0');
+  }
+  /* The record was not touched. */
+  quorvel_strings urls = {NULL, 0};
+  quorvel_error error;
+  CHECK(quorvel_take(host, bundle, &urls, &error) == QUORVEL_OK);
+  CHECK(urls.count == 1 && strcmp(urls.items[0], "r://still-waiting") == 0);
+  quorvel_strings_clear(&urls);
+}
+
+static void a_record_that_cannot_be_taken_leaves_the_arguments_their_road(quorvel_host *host) {
+  char bundle[512];
+  receiver_bundle(bundle, sizeof bundle);
+  /* A store that cannot be read: a folder where the file should be. */
+  char store[512];
+  host_store_path(store, sizeof store);
+  unlink(store);
+  CHECK(mkdir(store, 0700) == 0);
+  char *argv[] = {"program", "r://by-argument", NULL};
+  quorvel_error error;
+  quorvel_receiver *receiver = NULL;
+  handed[0] = '\0';
+  CHECK(quorvel_receiver_new(host, bundle, 2, argv, record_links, NULL, &receiver, &error) ==
+        QUORVEL_OK);
+  CHECK(strcmp(handed, "r://by-argument|(none)\n") == 0);
+  CHECK(receiver != NULL);
+  CHECK(quorvel_receiver_record_status(receiver, &error) == QUORVEL_ERROR_STORE);
+  CHECK(error.code == QUORVEL_ERROR_STORE && error.message[0] != '\0');
+  quorvel_receiver_free(receiver);
+  rmdir(store);
+}
+
+static quorvel_receiver *handing_back_into = NULL;
+static size_t hand_back_from = 0; /* the first link handed back, by position */
+
+static void record_and_hand_back(const char *const *urls, size_t count, const char *token,
+                                 void *user_data) {
+  record_links(urls, count, token, user_data);
+  if (count > hand_back_from) {
+    quorvel_error error;
+    CHECK(quorvel_receiver_put_back(handing_back_into, urls + hand_back_from,
+                                    count - hand_back_from, &error) == QUORVEL_OK);
+  }
+}
+
+static void links_handed_back_from_the_callback_come_first_on_the_next_start(quorvel_host *host) {
+  char bundle[512];
+  receiver_bundle(bundle, sizeof bundle);
+  record_for(bundle, "<string>r://recorded-1</string><string>r://recorded-2</string>");
+  /* The arguments' links are handed back, and the record's second; the
+   * start's own take does not hand them straight back. */
+  char *argv[] = {"program", "r://arg-1", "r://arg-2", NULL};
+  quorvel_error error;
+  quorvel_receiver *receiver = NULL;
+  handed[0] = '\0';
+  hand_back_from = 1;
+  CHECK(quorvel_receiver_new(host, bundle, 3, argv, record_and_hand_back, NULL,
+                             &handing_back_into, &error) == QUORVEL_OK);
+  receiver = handing_back_into;
+  if (strcmp(handed, "r://arg-1 r://arg-2|(none)\nr://recorded-1 r://recorded-2|(none)\n") != 0) {
+    fprintf(stderr, "handed:\n%s", handed);
+    ++failures;
+  }
+  CHECK(quorvel_receiver_record_status(receiver, &error) == QUORVEL_OK);
+  quorvel_receiver_free(receiver);
+  /* Waiting in the record, oldest first. */
+  hand_back_from = (size_t)-1;
+  handed[0] = '\0';
+  CHECK(quorvel_receiver_new(host, bundle, 1, argv, record_links, NULL, &receiver, &error) ==
+        QUORVEL_OK);
+  if (strcmp(handed, "r://arg-2 r://recorded-2|(none)\n") != 0) {
+    fprintf(stderr, "handed again:\n%s", handed);
+    ++failures;
+  }
+  quorvel_receiver_free(receiver);
+  /* Handed back after the callback, they are written at once. */
+  handed[0] = '\0';
+  CHECK(quorvel_receiver_new(host, bundle, 1, argv, record_links, NULL, &receiver, &error) ==
+        QUORVEL_OK);
+  CHECK(handed[0] == '\0');
+  const char *const later[] = {"r://later"};
+  CHECK(quorvel_receiver_put_back(receiver, later, 1, &error) == QUORVEL_OK);
+  CHECK(quorvel_receiver_put_back(receiver, NULL, 1, &error) == QUORVEL_ERROR_INVALID_ARGUMENT);
+  quorvel_strings urls = {NULL, 0};
+  CHECK(quorvel_take(host, bundle, &urls, &error) == QUORVEL_OK);
+  CHECK(urls.count == 1 && strcmp(urls.items[0], "r://later") == 0);
+  quorvel_strings_clear(&urls);
+  quorvel_receiver_free(receiver);
 }
 
 int main(void) {
@@ -324,6 +496,11 @@ int main(void) {
   a_watch_without_a_session_bus_is_not_made(host);
   a_bundle_without_a_usable_identifier_gets_no_receiver(host);
   without_a_session_bus_the_arguments_and_the_record_still_arrive(host);
+  every_status_has_its_name();
+  the_bundle_path_is_freed_by_the_librarys_own_free();
+  an_argument_that_is_no_link_is_refused_and_nothing_is_handed_on(host);
+  a_record_that_cannot_be_taken_leaves_the_arguments_their_road(host);
+  links_handed_back_from_the_callback_come_first_on_the_next_start(host);
   quorvel_host_free(host);
 
   char command[600];

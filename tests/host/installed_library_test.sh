@@ -10,6 +10,37 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
+
+# Each component alone holds its own files and nothing of the others':
+# what a host needs to run, to be built, and the launcher's bundle.
+for component in runtime development launcher; do
+  cmake --install "$build" --component "$component" --prefix "$work/$component" >/dev/null
+done
+listed() { (cd "$work/$1" && find . -type f -o -type l | sed 's|^\./||' | sort); }
+expect_files() {
+  local component=$1 pattern=$2 count
+  count=$(listed "$component" | grep -Ec "$pattern" || true)
+  if [ "$count" != "$(listed "$component" | wc -l)" ] || [ "$count" = 0 ]; then
+    echo "the $component component holds:"; listed "$component"; exit 1
+  fi
+}
+expect_files runtime '/libquorvel-host\.so\.[0-9]'
+expect_files development '^include/quorvel/host\.h$|/libquorvel-host\.so$|/pkgconfig/quorvel-host\.pc$|/cmake/QuorvelHost/[^/]+\.cmake$'
+expect_files launcher '^QuorvelLauncher\.app/'
+listed development | grep -qx 'include/quorvel/host.h'
+listed development | grep -Eqx '.*/libquorvel-host\.so'
+listed development | grep -Eqx '.*/pkgconfig/quorvel-host\.pc'
+listed launcher | grep -qx 'QuorvelLauncher.app/Contents/MacOS/quorvel-launcher'
+listed launcher | grep -qx 'QuorvelLauncher.app/Contents/MacOS/quorvelctl'
+# Later functions are exported under their own version node, the older
+# ones under theirs.
+symbols=$(objdump -T "$(find "$work/runtime" -name 'libquorvel-host.so.*' -type f)")
+for versioned in 'QUORVEL_HOST_0.2 quorvel_receiver_poll_fd' 'QUORVEL_HOST_0.2 quorvel_status_name' \
+                 'QUORVEL_HOST_0.1 quorvel_receiver_new' 'QUORVEL_HOST_0 quorvel_take'; do
+  if ! grep -Eq "[[:space:]]${versioned% *}[[:space:]]+${versioned#* }\$" <<<"$symbols"; then
+    echo "not exported as $versioned:"; grep quorvel_ <<<"$symbols"; exit 1
+  fi
+done
 pc=$(find "$work/prefix" -name quorvel-host.pc)
 export PKG_CONFIG_PATH=$(dirname "$pc")
 [ "$(pkg-config --modversion quorvel-host)" = "$(sed -n 's/^project(.*VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")" ]

@@ -50,15 +50,37 @@ typedef enum quorvel_status {
   QUORVEL_ERROR_NO_MEMORY = 7,
   /* Not an error: another instance of the application runs and now has
    * this one's URLs (see quorvel_receiver_new). The caller can end. */
-  QUORVEL_FORWARDED = 8
+  QUORVEL_FORWARDED = 8,
+  /* Since: 0.2. An argument meant as a link is not a URI reference, even
+   * read as the launcher reads its own arguments; the message names it
+   * (shortened). Nothing was handed on or forwarded. */
+  QUORVEL_ERROR_INVALID_LINK = 9,
+  /* Since: 0.2. This process already holds the receiver of the
+   * application: a second one here would only wait for the first. */
+  QUORVEL_ERROR_ALREADY_RECEIVING = 10
 } quorvel_status;
 
 /* What went wrong: the code again, and a message in English for a log or a
- * dialog, cut to fit. */
+ * dialog, cut to fit. The message lives in the caller's struct and nowhere
+ * else: it stays as it is until the caller passes the struct to another
+ * call, and the library keeps no pointer into it. A call that succeeds
+ * leaves an empty message and QUORVEL_OK. */
 typedef struct quorvel_error {
   quorvel_status code;
   char message[1024];
 } quorvel_error;
+
+/* Since: 0.2. The name of `status` as written in this header
+ * ("QUORVEL_OK", "QUORVEL_ERROR_BUS", ...), or "QUORVEL_UNKNOWN_STATUS" for
+ * a value this library does not know. A static string: never free it. */
+QUORVEL_HOST_API const char *quorvel_status_name(quorvel_status status);
+
+/* Since: 0.2. Frees a string the library handed over (the path of
+ * quorvel_main_bundle_path); NULL is fine. free() stays valid for them too;
+ * this one is for callers that do not share the library's C runtime, such
+ * as bindings. Lists and registrations have their own functions
+ * (quorvel_strings_clear, quorvel_registrations_free). */
+QUORVEL_HOST_API void quorvel_string_free(char *string);
 
 /* A list of strings, each owned by the list. Free with
  * quorvel_strings_clear. */
@@ -86,7 +108,8 @@ QUORVEL_HOST_API void quorvel_host_free(quorvel_host *host);
 
 /* The bundle of the calling program: the folder three levels above its
  * executable when that lies in <bundle>/Contents/MacOS, else the
- * executable's folder. Free the result with free(). */
+ * executable's folder. Free the result with quorvel_string_free (or
+ * free()). */
 QUORVEL_HOST_API quorvel_status quorvel_main_bundle_path(char **path, quorvel_error *error);
 
 /* The size of a buffer that holds any entry key with its final NUL. */
@@ -147,7 +170,9 @@ QUORVEL_HOST_API void quorvel_watch_free(quorvel_watch *watch);
 /* The descriptor to poll, and the poll(2) events to wait for on it. Add it
  * to any main loop (g_unix_fd_add, QSocketNotifier, uv_poll) and call
  * quorvel_watch_dispatch when it is ready. Both stay the same for the life
- * of the watch: it only ever waits to read (POLLIN). */
+ * of the watch: it only ever waits to read (POLLIN). Once a dispatch has
+ * returned QUORVEL_ERROR_BUS, the descriptor is closed and this returns -1
+ * (and the events 0). */
 QUORVEL_HOST_API int quorvel_watch_fd(const quorvel_watch *watch);
 QUORVEL_HOST_API short quorvel_watch_events(const quorvel_watch *watch);
 
@@ -162,8 +187,9 @@ QUORVEL_HOST_API quorvel_status quorvel_watch_dispatch(quorvel_watch *watch,
  * desktop's activation token that came with them (the Wayland
  * XDG_ACTIVATION_TOKEN, else the X11 startup id), or NULL when none came;
  * pass it on when raising a window for them. Everything is the callee's to
- * handle and is freed when it returns. The callback must not free the
- * receiver. */
+ * handle and is freed when it returns; links it cannot handle now it may
+ * hand back with quorvel_receiver_put_back before it returns. The callback
+ * must not free the receiver. */
 typedef void (*quorvel_links_callback)(const char *const *urls, size_t count,
                                        const char *activation_token, void *user_data);
 
@@ -177,35 +203,55 @@ typedef struct quorvel_receiver quorvel_receiver;
  * The application's name on the session bus is the CFBundleIdentifier of
  * the bundle at `bundle_path` (NULL: the calling program's bundle), from its
  * Contents/Info.plist; QUORVEL_ERROR_INVALID_ARGUMENT, with a message that
- * says why, when it has none or it is not a valid D-Bus name. The links of
- * `argv` are those of argv[1] to argv[argc - 1] that read as URLs with a
- * scheme, read as the launcher reads its own arguments (raw spaces and
- * non-ASCII bytes percent-encoded); options, starting with '-', and other
- * arguments are passed over. This process's activation token is read from
+ * says why, when it has none or it is not a valid D-Bus name.
+ *
+ * The links of `argv` are argv[1] to argv[argc - 1], except empty ones and
+ * options (starting with '-'; the launcher never passes a link that starts
+ * with '-'). Each is read as the launcher reads its own arguments (raw
+ * spaces and non-ASCII bytes percent-encoded) and handed on as that text,
+ * whether or not it has a scheme ("notes/today" and "//server/share" are
+ * links too, as the launcher delivers them). One that is still not a URI
+ * reference (RFC 3986) is QUORVEL_ERROR_INVALID_LINK, in a first start and
+ * a second alike, before anything is handed on or sent: pass only the
+ * arguments meant as links. This process's activation token is read from
  * XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID; the environment is left as
  * it is, for the toolkit that presents the first window.
  *
  * When the name is free, this process owns it and serves
- * org.freedesktop.Application (Open, Activate, ActivateAction; Open only
- * from processes of the same user, since URLs may carry sign-in codes) at
- * the identifier's object path (dots as slashes, '-' as '_'), and listens
- * for the launcher's broadcast. Before this returns, `callback` gets the
- * links of `argv` with this process's token, then the URLs waiting in the
- * request record, then those of Open calls that arrived meanwhile. Later
- * links arrive through quorvel_receiver_dispatch. Each link is handed once:
- * an Open call's links only from the call, the record's only from a locked
- * take. `host` must outlive the receiver.
+ * org.freedesktop.Application (Open, Activate, ActivateAction; only from
+ * processes of the same user, since URLs may carry sign-in codes) at the
+ * identifier's object path (dots as slashes, '-' as '_'), and listens for
+ * the launcher's broadcast. Before this returns, `callback` gets the links
+ * of `argv` with this process's token, then the URLs waiting in the request
+ * record, then those of Open calls that arrived meanwhile. Later links
+ * arrive through quorvel_receiver_dispatch. Each link is handed once: an
+ * Open call's texts, as sent, only from the call; the record's only from a
+ * locked take. `*receiver` is filled before the callback first runs, so
+ * that it can hand links back (since 0.2). `host` must outlive the
+ * receiver.
+ *
+ * A record that cannot be taken (its store locked by another program for
+ * over ten seconds, unreadable, or not writable) does not stop the start
+ * (since 0.2): the links of `argv` are handed on all the same, the record
+ * keeps waiting, QUORVEL_OK is returned, and quorvel_receiver_record_status
+ * says what failed. The record is tried again on the next broadcast or
+ * Activate call.
  *
  * When another instance owns the name, the links of `argv` go to it with
  * Open, carrying this process's token, and QUORVEL_FORWARDED is returned
  * with no receiver and no callback, so that the caller can end. With no
- * links, nothing is sent. When that instance does not take them (it ended
- * meanwhile), the name is asked for once more; when it still runs and does
- * not take them within 25 seconds, or refuses them, QUORVEL_ERROR_BUS, and
- * the links are not handed anywhere.
+ * links, the running instance is sent Activate (since 0.2), on which it
+ * takes its record: a link recorded for it while it started is not left
+ * waiting. When that instance does not answer (it ended meanwhile), the
+ * name is asked for once more. When it does not answer within 25 seconds in
+ * all, or refuses, QUORVEL_ERROR_BUS, and the links are not handed
+ * anywhere. When the instance is this very process (a receiver of this
+ * application made earlier and not freed), QUORVEL_ERROR_ALREADY_RECEIVING
+ * at once, and nothing is sent.
  *
  * Without a session bus, the links of `argv` and the record are handed over
- * as above and QUORVEL_OK is returned; the receiver's descriptor is then -1.
+ * as above and QUORVEL_OK is returned; the receiver's descriptors are then
+ * -1.
  *
  * On any error no receiver is made and nothing has been handed on: the
  * record keeps waiting. */
@@ -216,23 +262,67 @@ QUORVEL_HOST_API quorvel_status quorvel_receiver_new(quorvel_host *host, const c
                                                      quorvel_receiver **receiver,
                                                      quorvel_error *error);
 
-/* The descriptor to poll, -1 for a receiver without a bus, and the poll(2)
- * events to wait for on it. Add it to any main loop and call
- * quorvel_receiver_dispatch when it is ready. The events change (a reply
- * waiting to be written asks for POLLOUT): read them again before each
- * poll. */
+/* Since: 0.2. The descriptor for a main loop: watch it once for POLLIN
+ * (g_unix_fd_add with G_IO_IN, one QSocketNotifier::Read, uv_poll with
+ * UV_READABLE) and call quorvel_receiver_dispatch whenever it is readable.
+ * The events to wait for never change, and the descriptor stays the same
+ * for the life of the receiver. When the bus closes, it turns readable and
+ * the dispatch returns QUORVEL_ERROR_BUS: stop watching it then. It wraps
+ * the bus's socket (an epoll descriptor): replies that could not be written
+ * at once are written by later dispatches, without the loop asking for
+ * POLLOUT. -1 for a receiver without a bus, and for NULL. Owned by the
+ * receiver: do not close it. */
+QUORVEL_HOST_API int quorvel_receiver_poll_fd(const quorvel_receiver *receiver);
+
+/* The bus's own socket, -1 for a receiver without a bus or once the bus has
+ * closed, and the poll(2) events to wait for on it. The events change (a
+ * reply waiting to be written asks for POLLOUT): read them again before each
+ * poll. quorvel_receiver_poll_fd spares a loop that. */
 QUORVEL_HOST_API int quorvel_receiver_fd(const quorvel_receiver *receiver);
 QUORVEL_HOST_API short quorvel_receiver_events(const quorvel_receiver *receiver);
 
-/* Handles what the bus has sent, without waiting: hands on the links of
- * each Open call, and for each batch of broadcasts, takes the record and
- * hands on what waited. QUORVEL_ERROR_BUS once the bus has closed (the
- * receiver is then done), and for a receiver without a bus. A take that
- * fails leaves its URLs waiting for the next broadcast. */
+/* Handles what the bus has sent, without waiting: hands on the texts of
+ * each Open call, and for each batch of broadcasts and Activate calls,
+ * takes the record and hands on what waited. QUORVEL_ERROR_BUS once the bus
+ * has closed (the receiver is then done), and for a receiver without a bus.
+ * A take that fails leaves its URLs waiting for the next broadcast, and
+ * returns its error (also kept for quorvel_receiver_record_status). */
 QUORVEL_HOST_API quorvel_status quorvel_receiver_dispatch(quorvel_receiver *receiver,
                                                           quorvel_error *error);
 
-/* Closes the connection, which gives up the name. NULL is fine. */
+/* Since: 0.2. Hands back `count` links that the receiver handed on and the
+ * host could not handle, such as those of a callback that failed. Callable
+ * from inside the links callback and after it.
+ *
+ * They go to the front of the application's request record, oldest first,
+ * ahead of anything recorded since, and come again on the receiver's next
+ * take: the next broadcast or Activate call that a dispatch handles, or the
+ * next start of the application. Handing back never starts a take itself,
+ * so a callback that always fails does not make the receiver spin: its
+ * links wait for the next event. Put back from inside a callback, they are
+ * written once the receiver's call that ran the callback (quorvel_receiver_new
+ * or quorvel_receiver_dispatch) has finished its take, so that take cannot
+ * hand them straight back.
+ *
+ * When the record cannot be written, the receiver keeps them itself and
+ * hands them first on its next take, while it lives; the failure is then
+ * told by quorvel_receiver_record_status. QUORVEL_OK once the receiver has
+ * them; on error (a null or missing argument, no memory) none is taken back
+ * and they stay the caller's. */
+QUORVEL_HOST_API quorvel_status quorvel_receiver_put_back(quorvel_receiver *receiver,
+                                                          const char *const *urls, size_t count,
+                                                          quorvel_error *error);
+
+/* Since: 0.2. How the receiver's last use of its request record went (a
+ * take, or the writing of links handed back): QUORVEL_OK, or its error,
+ * with the message in `error` when given. A failure does not end the
+ * receiver: the record keeps waiting and is tried again on the next take. */
+QUORVEL_HOST_API quorvel_status quorvel_receiver_record_status(const quorvel_receiver *receiver,
+                                                               quorvel_error *error);
+
+/* Closes the connection, which gives up the name. Links handed back that
+ * the record could not take yet are tried once more, and are lost when it
+ * still cannot. NULL is fine. */
 QUORVEL_HOST_API void quorvel_receiver_free(quorvel_receiver *receiver);
 
 /* One entry of the scheme registry. */
