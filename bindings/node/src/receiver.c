@@ -220,8 +220,7 @@ static void on_links(const char *const *urls, size_t count, const char *token, v
   }
   napi_value argv[2] = {array, token_value};
   if (!made || !call(self, self->on_links, 2, argv)) {
-    /* Inside quorvel_receiver_new there is no receiver yet, and nothing
-     * can throw there: start() only queues. */
+    /* The library fills the receiver in before the first callback. */
     if (self->receiver != NULL) quorvel_receiver_put_back(self->receiver, urls, count, NULL);
   }
   napi_close_handle_scope(env, scope);

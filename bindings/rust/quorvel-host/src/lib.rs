@@ -133,7 +133,7 @@ struct State {
     handler: Box<Handler>,
     host: *mut sys::quorvel_host,
     bundle: Option<CString>,
-    receiver: *mut sys::quorvel_receiver, // null until quorvel_receiver_new returns
+    receiver: *mut sys::quorvel_receiver, // filled in by quorvel_receiver_new
     panic: Option<Box<dyn std::any::Any + Send>>,
 }
 
@@ -153,13 +153,7 @@ unsafe extern "C" fn on_links(
     // links go back to the record, and it goes on once the library returns.
     let outcome = panic::catch_unwind(AssertUnwindSafe(|| handler(&texts, token.as_deref())));
     if let Err(payload) = outcome {
-        if state.receiver.is_null() {
-            // Inside quorvel_receiver_new: the bundle's record is the same.
-            let bundle = state.bundle.as_ref().map_or(ptr::null(), |b| b.as_ptr());
-            sys::quorvel_put_back(state.host, bundle, urls, count, ptr::null_mut());
-        } else {
-            sys::quorvel_receiver_put_back(state.receiver, urls, count, ptr::null_mut());
-        }
+        sys::quorvel_receiver_put_back(state.receiver, urls, count, ptr::null_mut());
         if state.panic.is_none() {
             state.panic = Some(payload);
         }
@@ -228,8 +222,10 @@ impl Receiver {
             receiver: ptr::null_mut(),
             panic: None,
         });
-        let mut raw = ptr::null_mut();
         let bundle_ptr = state.bundle.as_ref().map_or(ptr::null(), |b| b.as_ptr());
+        // The library fills the receiver in before the first callback, so
+        // that a handler's links can be handed back from inside it.
+        let state_ptr: *mut State = &mut *state;
         let status = unsafe {
             sys::quorvel_receiver_new(
                 host,
@@ -237,8 +233,8 @@ impl Receiver {
                 argc,
                 argv.as_mut_ptr(),
                 Some(on_links),
-                &mut *state as *mut State as *mut c_void,
-                &mut raw,
+                state_ptr as *mut c_void,
+                ptr::addr_of_mut!((*state_ptr).receiver),
                 &mut error,
             )
         };
@@ -250,7 +246,7 @@ impl Receiver {
                 Err(Error::from_raw(status, &error))
             };
         }
-        state.receiver = raw;
+        let raw = state.receiver;
         let listening = unsafe { sys::quorvel_receiver_poll_fd(raw) } >= 0;
         let mut receiver = Receiver { raw, state, listening };
         receiver.resume_panic();

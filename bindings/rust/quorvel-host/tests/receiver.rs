@@ -266,3 +266,18 @@ fn a_start_that_fails_says_why_with_the_librarys_status() {
         }
     }
 }
+
+#[test]
+fn a_handler_that_panics_at_the_start_hands_its_arguments_to_the_next_start() {
+    let mut session = Session::new("panics-at-start");
+    session.start_bus();
+    let bundle = session.bundle("Early", Some("com.example.RustEarly"));
+    let outcome = panic::catch_unwind(AssertUnwindSafe(|| {
+        Receiver::new(Some(&bundle), ["host", "early://argument"], |_, _| panic!("not yet"))
+    }));
+    assert!(outcome.is_err(), "the panic goes on from new");
+    // The receiver was dropped on the way: the next start gets the link.
+    let got: Got = Rc::default();
+    let _receiver = primary(&bundle, &["host"], &got);
+    assert_eq!(*got.borrow(), vec![(vec!["early://argument".to_owned()], None)]);
+}
