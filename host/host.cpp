@@ -1,9 +1,18 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "host/host_internal.h"
 #include "platform/linux/bundles.h"
+#include "platform/linux/handles.h"
+#include "platform/linux/system_error.h"
 #include "quorvel/build_settings.h"
 #include "store/application_key.h"
 #include "store/request_record.h"
@@ -136,11 +145,73 @@ quorvel_status takeFor(quorvel_host& host, const std::string& bundle,
   return succeed(error);
 }
 
+namespace {
+
+// Takers of one record take turns, from their read until their removal:
+// between the two the URLs are handed on with no store lock held, and a
+// second taker in that time would hand the same URLs on again. The turn is
+// an open-file-description lock on one byte of the store's lock file, at an
+// offset made from the entry key, so that takers of other records, and the
+// store's own rewrites (which flock the same file), never wait for it.
+// Held until `turn` is closed; taken only where a store exists, so that a
+// take still creates nothing. Waits as long as a rewrite waits for the store.
+quorvel_status takeTurn(const quorvel::RequestStore& store, bool sandboxed, const std::string& key,
+                        linux_platform::UniqueFd& turn, quorvel_error* error) {
+  const auto where = store.location(sandboxed);
+  if (!where) return QUORVEL_OK;
+  const std::string path = where->path();
+  struct stat info {};
+  if (quorvel::retryingInterrupted([&] { return lstat(path.c_str(), &info); }) != 0) {
+    // Nothing to take there; a store that cannot be looked at is the read's to report.
+    return QUORVEL_OK;
+  }
+  const std::string lockPath = path + ".lock";
+  turn = linux_platform::UniqueFd(quorvel::retryingInterrupted([&] {
+    return open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  }));
+  if (!turn) {
+    return fail(error, QUORVEL_ERROR_STORE,
+                "cannot take turns at " + lockPath + ": " + quorvel::systemErrorText(errno));
+  }
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  // The key is a hash in hexadecimal already.
+  range.l_start = static_cast<off_t>(std::strtoull(key.c_str(), nullptr, 16) % (1ULL << 30));
+  range.l_len = 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto pause = std::chrono::milliseconds(1);
+  while (fcntl(turn.get(), F_OFD_SETLK, &range) != 0) {
+    const int why = errno;
+    if (why != EAGAIN && why != EACCES && why != EINTR) {
+      return fail(error, QUORVEL_ERROR_STORE,
+                  "cannot take turns at " + lockPath + ": " + quorvel::systemErrorText(why));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return fail(error, QUORVEL_ERROR_LOCKED,
+                  "another take of these URLs has been handing them on for over ten seconds; "
+                  "try again later");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return QUORVEL_OK;
+}
+
+}  // namespace
+
 quorvel_status takeHandled(quorvel_host& host, const std::string& bundle,
                            const HandleURLs& handle, quorvel_error* error) {
   TakenStores stores;
   if (const auto status = storesFor(host, bundle, stores, error)) return status;
   const std::string key = entryKeyOf(bundle);
+  linux_platform::UniqueFd turns[2];
+  for (const bool sandboxed : {true, false}) {
+    if (!(sandboxed ? stores.sandboxed : stores.host)) continue;
+    if (const auto status = takeTurn(host.store, sandboxed, key, turns[sandboxed ? 0 : 1], error)) {
+      return status;
+    }
+  }
   // How many of the URLs came from each store, in the order read.
   std::vector<std::pair<bool, std::size_t>> parts;
   std::vector<std::string> urls;

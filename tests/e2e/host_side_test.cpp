@@ -432,6 +432,40 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledTakeCase{"Watch", {"watch"}, true, {6}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// Two takes at once: while the first hands its URLs on (here: waits for
+// its reader), the second waits its turn instead of handing the same URLs
+// on again, and then finds them gone.
+TEST_F(HostSide, TwoTakesAtOnceNeverPrintTheSameURLTwice) {
+  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2"}));
+  int first[2];
+  int second[2];
+  ASSERT_EQ(pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(second, O_CLOEXEC), 0);
+  const pid_t before = spawnCtl(*this, {"take", host.string()}, first[1], temp.path() / "first");
+  close(first[1]);
+  ASSERT_TRUE(waitForBytesInPipe(first[0], 12));
+  const pid_t after = spawnCtl(*this, {"take", host.string()}, second[1], temp.path() / "second");
+  close(second[1]);
+  // Two seconds is far more than a take needs to print what it finds.
+  int printed = 0;
+  for (int i = 0; i < 200 && printed == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ioctl(second[0], FIONREAD, &printed);
+  }
+  EXPECT_EQ(printed, 0) << "the second take printed URLs the first was handing on";
+  const auto readAll = [](int fd) {
+    std::string all;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, std::size_t(got));
+    close(fd);
+    return all;
+  };
+  EXPECT_EQ(readAll(first[0]), "q://1\nq://2\n");
+  EXPECT_EQ(statusOf(before), 0) << readFile(temp.path() / "first").value_or("");
+  EXPECT_EQ(readAll(second[0]), "");
+  EXPECT_EQ(statusOf(after), 0) << readFile(temp.path() / "second").value_or("");
+}
+
 struct Handled {
   std::vector<std::string> seen;
   std::size_t handled = 0;
