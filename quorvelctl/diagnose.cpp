@@ -166,7 +166,11 @@ std::optional<std::string> readStandardInput(std::string& text) {
 
 class Report {
  public:
-  void line(const std::string& text) { std::printf("%s\n", escapedForDisplay(text).c_str()); }
+  // A report with a line missing would tell less than it seems to: it
+  // fails, and the line goes to standard error.
+  void line(const std::string& text) {
+    if (!writeLine(escapedForDisplay(text))) outputFailed_ = true;
+  }
   void problem(const std::string& text) {
     line("problem: " + text);
     ++problems_;
@@ -174,7 +178,7 @@ class Report {
   int finish() {
     if (problems_ == 0) {
       line("result: the link would open");
-      return kSuccess;
+      return outputFailed_ ? kFailure : kSuccess;
     }
     line("result: the link would not open (" + std::to_string(problems_) +
          (problems_ == 1 ? " problem)" : " problems)"));
@@ -183,6 +187,7 @@ class Report {
 
  private:
   int problems_ = 0;
+  bool outputFailed_ = false;
 };
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
