@@ -243,8 +243,15 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   LookOnlyFiles files;
   const RequestStore store(files, kApplicationGroupIdentifier);
   const auto found = SchemeRegistry(store).lookup(scheme);
-  const TargetChoice choice = chooseTarget(host, found.registration);
+  const TargetChoice choice = chooseTarget(host, found);
   report.line("host: " + host.path());
+  if (choice.unknown) {
+    report.line("target: none");
+    report.line("  why: " + *choice.unknown);
+    report.problem("the launcher reports the link as failed rather than send it to the host "
+                   "application, which may not be the one registered for " + quoted(scheme));
+    return report.finish();
+  }
   report.line("target: " + choice.target.path());
   if (choice.registered) {
     report.line(std::string("  why: registered for ") + quoted(found.entry) +
