@@ -53,10 +53,12 @@ class AppDelegate final : public ApplicationDelegate {
   // when the file is not a property list.
   std::optional<PropertyList> readLauncherPlist(bool sandboxed) const;
 
-  // The registration of the URL's scheme in the group container's store;
-  // absent when there is none. Prints the store's read error, and a line on
-  // standard error for a registration it passes over.
-  std::optional<SchemeRegistration> lookupSchemeRegistration(const Url& url) const;
+  // The registration of the URL's scheme in the group container's store:
+  // none when there is none, and none with `readFailed` set when the store
+  // could not be read. Prints the store's read error when its bytes are no
+  // property list, and a line on standard error for a registration it
+  // passes over.
+  SchemeRegistry::Found lookupSchemeRegistration(const Url& url) const;
 
   // The host application: the launcher's bundle location less its own name
   // and the "Applications" and "Contents" folders it is installed in.

@@ -2,8 +2,13 @@
 
 namespace quorvel {
 
-TargetChoice chooseTarget(const Url& host, const std::optional<SchemeRegistration>& registration) {
-  TargetChoice choice{host, registration ? registration->sandboxed : false, false};
+TargetChoice chooseTarget(const Url& host, const SchemeRegistry::Found& found) {
+  const std::optional<SchemeRegistration>& registration = found.registration;
+  TargetChoice choice{host, registration ? registration->sandboxed : false, false, std::nullopt};
+  if (found.readFailed) {
+    choice.unknown = "the scheme registry cannot be read: " + *found.readFailed;
+    return choice;
+  }
   if (registration && !samePath(registration->application.path(), host.path())) {
     choice.target = registration->application;
     choice.registered = true;

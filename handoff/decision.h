@@ -15,12 +15,17 @@ struct TargetChoice {
   bool sandboxed = false;
   // The target is a registered application other than the host.
   bool registered = false;
+  // Why the application the URL is for is not known: the scheme registry
+  // could not be read. The URL then goes to no application; `target` is
+  // the host, which must not get a link (a sign-in code, say) meant for
+  // another.
+  std::optional<std::string> unknown;
 };
 
-// The registration's application when one is registered and is not the
-// host itself, else the host. The sandbox flag is the registration's, even
-// when it names the host, and false without one.
-TargetChoice chooseTarget(const Url& host, const std::optional<SchemeRegistration>& registration);
+// The application `found` registers when it is not the host itself, else
+// the host. The sandbox flag is the registration's, even when it names the
+// host, and false without one. A registry whose read failed chooses no one.
+TargetChoice chooseTarget(const Url& host, const SchemeRegistry::Found& found);
 
 enum class Road {
   DirectDelivery,  // the target runs and is not sandboxed: it gets the URL itself

@@ -29,6 +29,20 @@ void AppDelegate::handOffURL(const Url& url) const {
   const Url& target = choice.target;
   const bool sandboxed = choice.sandboxed;
 
+  // Without the registry, the host is a guess: the link fails instead, and
+  // its line, kept in the journal too, says why. Nothing is recorded.
+  if (choice.unknown) {
+    PlatformError error{*choice.unknown + ", so the application the URL is for is not known; " +
+                        "it is not sent to the host application at " + target.path() +
+                        " in its place"};
+    platform().performLater([this, error = std::move(error), target,
+                             logged = OutcomeContext{url.scheme().value_or(""), target, "none"}] {
+      applicationOpenCompletion(std::nullopt, error, *this, /*sandboxed=*/false, target,
+                                /*running=*/false, std::nullopt, logged);
+    });
+    return;
+  }
+
   // The launcher's own bundle is refused before anything is looked up or
   // recorded for it. Its completion still comes later, on the loop, and
   // there is no record to take back.

@@ -705,7 +705,12 @@ class Outcome {
  public:
   enum class Kind { Command, Report };
   explicit Outcome(Kind kind = Kind::Command) : kind_(kind) {}
-  void say(const std::string& text) { std::printf("%s\n", escapedForDisplay(text).c_str()); }
+  // A line that cannot be written is said on standard error and fails the
+  // command: a script must not take a registration it was not told of for
+  // one that was done silently.
+  void say(const std::string& text) {
+    if (!writeLine(escapedForDisplay(text))) outputFailed_ = true;
+  }
   void problem(const std::string& text) {
     if (kind_ == Kind::Report) {
       say("problem: " + text);
@@ -716,11 +721,12 @@ class Outcome {
     ++problems_;
   }
   int problems() const { return problems_; }
-  int status() const { return problems_ == 0 ? kSuccess : kFailure; }
+  int status() const { return problems_ == 0 && !outputFailed_ ? kSuccess : kFailure; }
 
  private:
   Kind kind_;
   int problems_ = 0;
+  bool outputFailed_ = false;
 };
 
 std::string entryName(const Launcher& launcher) { return launcher.identifier + ".desktop"; }

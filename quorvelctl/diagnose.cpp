@@ -166,7 +166,11 @@ std::optional<std::string> readStandardInput(std::string& text) {
 
 class Report {
  public:
-  void line(const std::string& text) { std::printf("%s\n", escapedForDisplay(text).c_str()); }
+  // A report with a line missing would tell less than it seems to: it
+  // fails, and the line goes to standard error.
+  void line(const std::string& text) {
+    if (!writeLine(escapedForDisplay(text))) outputFailed_ = true;
+  }
   void problem(const std::string& text) {
     line("problem: " + text);
     ++problems_;
@@ -174,7 +178,7 @@ class Report {
   int finish() {
     if (problems_ == 0) {
       line("result: the link would open");
-      return kSuccess;
+      return outputFailed_ ? kFailure : kSuccess;
     }
     line("result: the link would not open (" + std::to_string(problems_) +
          (problems_ == 1 ? " problem)" : " problems)"));
@@ -183,6 +187,7 @@ class Report {
 
  private:
   int problems_ = 0;
+  bool outputFailed_ = false;
 };
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -249,8 +254,15 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   LookOnlyFiles files;
   const RequestStore store(files, kApplicationGroupIdentifier);
   const auto found = SchemeRegistry(store).lookup(scheme);
-  const TargetChoice choice = chooseTarget(host, found.registration);
+  const TargetChoice choice = chooseTarget(host, found);
   report.line("host: " + host.path());
+  if (choice.unknown) {
+    report.line("target: none");
+    report.line("  why: " + *choice.unknown);
+    report.problem("the launcher reports the link as failed rather than send it to the host "
+                   "application, which may not be the one registered for " + quoted(scheme));
+    return report.finish();
+  }
   report.line("target: " + choice.target.path());
   if (choice.registered) {
     report.line(std::string("  why: registered for ") + quoted(found.entry) +

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/files.h"
 #include "platform/linux/system_error.h"
 #include "quorvel/host.h"
 #include "quorvelctl/quorvelctl.h"
@@ -80,6 +81,20 @@ constexpr const char* kUsage =
 int usageError(const std::string& message) {
   std::fprintf(stderr, "quorvelctl: %s\nTry 'quorvelctl --help'.\n", message.c_str());
   return kBadUsage;
+}
+
+int writeOutput(std::string_view text) {
+  if (std::fflush(stdout) != 0) return errno;
+  return linux_platform::writeAll(STDOUT_FILENO, text);
+}
+
+bool writeLine(std::string_view line) {
+  const std::string whole = std::string(line) + "\n";
+  const int error = writeOutput(whole);
+  if (error == 0) return true;
+  linux_platform::writeAll(STDERR_FILENO, "quorvelctl: cannot write to standard output (" +
+                                              systemErrorText(error) + "): " + whole);
+  return false;
 }
 
 std::string pathText(std::string_view path) {
@@ -324,8 +339,8 @@ int schemeCommand(quorvel_host* host, const std::vector<std::string_view>& args)
               pathText(registrations[i].bundle_path) + "\n";
     }
     quorvel_registrations_free(registrations, count);
-    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "quorvelctl: cannot write the list: %s\n", std::strerror(errno));
+    if (const int failed = writeOutput(text); failed != 0) {
+      std::fprintf(stderr, "quorvelctl: cannot write the list: %s\n", std::strerror(failed));
       return kFailure;
     }
     return 0;
@@ -441,12 +456,10 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return usageError("no command given");
   if (args[0] == "--help" || args[0] == "-h") {
-    std::fputs(kUsage, stdout);
-    return std::fflush(stdout) == 0 ? 0 : kFailure;
+    return writeOutput(kUsage) == 0 ? 0 : kFailure;
   }
   if (args[0] == "--version") {
-    std::printf("quorvelctl %s\n", quorvel_host_version());
-    return std::fflush(stdout) == 0 ? 0 : kFailure;
+    return writeLine(std::string("quorvelctl ") + quorvel_host_version()) ? 0 : kFailure;
   }
   if (args[0].starts_with("-")) return usageError("unknown option '" + std::string(args[0]) + "'");
 

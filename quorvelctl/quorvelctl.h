@@ -15,6 +15,17 @@ inline constexpr int kBadUsage = 2;
 // Says what was wrong with the command line, on standard error; kBadUsage.
 int usageError(const std::string& message);
 
+// Writes `text` to standard output whole, after whatever the C library
+// still buffers for it, again after interruptions and short writes (stdio
+// drops what a signal interrupts). 0 when it is all written, else the errno
+// of the write that failed.
+int writeOutput(std::string_view text);
+
+// Writes `line` and a newline to standard output as `writeOutput` does.
+// Whether it was written; when not, says so on standard error with the
+// line, so that what a command did is not lost unseen.
+bool writeLine(std::string_view line);
+
 // A path kept to one line: control characters as \xNN, and the backslash
 // doubled so that the escape reads back.
 std::string pathText(std::string_view path);

@@ -41,13 +41,13 @@ std::optional<PlatformError> AppDelegate::changeLauncherPlistEntry(
   return std::move(done.failure);
 }
 
-std::optional<SchemeRegistration> AppDelegate::lookupSchemeRegistration(const Url& url) const {
+SchemeRegistry::Found AppDelegate::lookupSchemeRegistration(const Url& url) const {
   const RequestStore store = requestStore();
   // A URL without a scheme is registered under the empty string.
   auto found = SchemeRegistry(store).lookup(url.scheme().value_or(""));
   if (found.notAPlist) platform().printLine("Error reading plist: " + *found.notAPlist);
   if (found.ignored) platform().printErrorLine("quorvel-launcher: " + *found.ignored);
-  return std::move(found.registration);
+  return found;
 }
 
 }  // namespace quorvel

@@ -39,6 +39,9 @@ SchemeRegistry::Found SchemeRegistry::lookup(std::string_view scheme) const {
   Found found;
   const StoreRead read = store_.read(true);
   found.notAPlist = read.notAPlist;
+  if (read.state == StoreRead::State::Failed) {
+    found.readFailed = store_.location(true)->path() + ": " + read.why;
+  }
   const auto registry = read.root ? read.root->valueForKey(kSchemeRegistryKey) : std::nullopt;
   found.entry = std::string(scheme);
   if (!registry) return found;

@@ -40,6 +40,10 @@ class SchemeRegistry {
   struct Found {
     std::optional<SchemeRegistration> registration;
     std::optional<std::string> notAPlist;  // the group store's read report
+    // "<path>: <why>" when the group store's read failed (not bytes that
+    // hold no list): whatever it registers is then not known, and no
+    // registration is found.
+    std::optional<std::string> readFailed;
     std::optional<std::string> ignored;    // why a registration was passed over
     // The registry's entry that was read: the scheme as written, or in
     // lower case when the registry has no entry as written.

@@ -326,6 +326,37 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// The registry names the application a link is for; the host is no
+// fallback for a registry that could not be read. Bytes that are no list
+// hold no registration, and those links still go to the host.
+TEST_F(CoreTest, ALinkWhoseSchemeRegistryCannotBeReadGoesToNoApplication) {
+  platform.setFile(kGroupStore, registryXML(registrationXML("x", kTarget, false)));
+  platform.setUnreadable(kGroupStore);
+  const std::string before = *platform.file(kGroupStore);
+
+  delegate.handOffURL(url("x://sign-in?code=1"));
+
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_EQ(platform.runDeferredWork(), 1u);
+  ASSERT_EQ(platform.lines().size(), 1u);
+  EXPECT_EQ(platform.lines()[0].rfind("Failed to open application: the scheme registry cannot "
+                                      "be read: " + kGroupStore + ": ",
+                                      0),
+            0u)
+      << platform.lines()[0];
+  EXPECT_NE(platform.lines()[0].find("not sent to the host application at " +
+                                     std::string(kHost) + " in its place"),
+            std::string::npos)
+      << platform.lines()[0];
+  EXPECT_EQ(platform.exitStatus(), 0);
+  EXPECT_EQ(platform.file(kGroupStore), before);
+  EXPECT_FALSE(platform.file(kHostStore));
+  ASSERT_EQ(platform.loggedOutcomes().size(), 1u);
+  EXPECT_EQ(platform.loggedOutcomes()[0].road, "none");
+  EXPECT_EQ(platform.loggedOutcomes()[0].target, kHost);
+  EXPECT_TRUE(platform.loggedOutcomes()[0].failed);
+}
+
 TEST_F(CoreTest, ARegistrationWithARelativePathCountsAsNoneAndSaysSo) {
   platform.setFile(kGroupStore, registryXML(registrationXML("x", "Evil.app", false)));
   delegate.handOffURL(url("x://a"));

@@ -19,7 +19,7 @@ TEST_P(LookupTest, FindsOnlyWholeWellTypedRegistrations) {
   if (!GetParam().groupStore.empty()) platform.setFile(kGroupStore, GetParam().groupStore);
   // A registry under Application Support is never consulted.
   platform.setFile(kHostStore, registryXML(registrationXML("x", "/Host.app", true)));
-  const auto found = delegate.lookupSchemeRegistration(url(GetParam().url));
+  const auto found = delegate.lookupSchemeRegistration(url(GetParam().url)).registration;
   EXPECT_EQ(found ? std::optional(found->sandboxed) : std::nullopt, GetParam().sandboxed);
   EXPECT_EQ(found ? std::optional(found->application.path()) : std::nullopt, GetParam().path);
   EXPECT_TRUE(platform.lines().empty());
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CoreTest, AnUnreadableGroupStoreIsReportedByTheReadAlone) {
   platform.setFile(kGroupStore, "not a plist");
-  EXPECT_FALSE(delegate.lookupSchemeRegistration(url("x://a")));
+  EXPECT_FALSE(delegate.lookupSchemeRegistration(url("x://a")).registration);
   EXPECT_EQ(platform.lines().size(), 1u);
   // A list says why it is empty, so that a tool does not show "nothing".
   const RequestStore store(platform, kApplicationGroupIdentifier);
@@ -121,7 +121,7 @@ TEST_F(CoreTest, RegistrationsAddedAndRemovedAreListedAndFoundKeepingTheRest) {
   EXPECT_EQ(listed[1].second.application.path(), "/Apps/Target.app");
   EXPECT_TRUE(listed[1].second.sandboxed);
   // The launcher finds what was added, by the same rules.
-  const auto found = delegate.lookupSchemeRegistration(url("x://a"));
+  const auto found = delegate.lookupSchemeRegistration(url("x://a")).registration;
   ASSERT_TRUE(found);
   EXPECT_EQ(found->application.path(), "/Apps/Target.app");
   // A relative path is refused, and nothing was printed by the components.
@@ -146,7 +146,7 @@ TEST_F(CoreTest, ARegisteredPathIsFollowedThroughLinksAndDotsAndKeptAsWrittenWit
   };
   for (const auto& c : cases) {
     platform.setFile(kGroupStore, registryXML(registrationXML("x", c.registered, true)));
-    const auto found = delegate.lookupSchemeRegistration(url("x://a"));
+    const auto found = delegate.lookupSchemeRegistration(url("x://a")).registration;
     ASSERT_TRUE(found) << c.registered;
     EXPECT_EQ(found->application.path(), c.found) << c.registered;
     const RequestStore store(platform, kApplicationGroupIdentifier);
@@ -171,7 +171,7 @@ TEST_F(CoreTest, AnAddedRegistrationIsStoredInLowerCaseThroughItsLinks) {
   EXPECT_EQ(entries->keys(), std::vector<std::string>{"quorvel"});
   EXPECT_EQ(entries->valueForKey("quorvel")->valueForKey("URL")->stringValue(), "/real/T.app");
   EXPECT_TRUE(registry.remove("QUORVEL").wasRegistered);
-  EXPECT_FALSE(delegate.lookupSchemeRegistration(url("quorvel://a")));
+  EXPECT_FALSE(delegate.lookupSchemeRegistration(url("quorvel://a")).registration);
 }
 
 }  // namespace

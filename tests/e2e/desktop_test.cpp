@@ -54,6 +54,49 @@ TEST_F(DesktopSession, UnregisteringPutsBackTheDefaultThatRegisteringReplaced) {
   EXPECT_FALSE(fs::exists(desktopEntry));
 }
 
+// register and unregister report what they changed, a line each, to
+// scripts. A signal that interrupts a write of it is no failure: the line
+// is written again, and the report is the one an undisturbed run gives.
+// strace interrupts it, as it sees the C library's own writes too.
+TEST_F(DesktopSession, AnInterruptedWriteOfTheReportIsMadeAgain) {
+  const fs::path out = temp.path() / "report";
+  const auto report = [&](const std::string& command, bool interrupted) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" > \"$0\"", out.string()};
+    if (interrupted) {
+      argv.insert(argv.end(), {"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", out.string(),
+                               "-e", "trace=write", "-e", "inject=write:error=EINTR:when=1"});
+    }
+    argv.insert(argv.end(), {quorvelctl.string(), "desktop", command});
+    const Finished finished = Child(argv, environment()).wait(20s);
+    EXPECT_EQ(finished.status, 0) << command << (interrupted ? " interrupted: " : ": ")
+                                  << finished.output << readFile(out).value_or("");
+    return readFile(out).value_or("");
+  };
+  const std::string registered = report("register", false);
+  const std::string unregistered = report("unregister", false);
+  ASSERT_NE(registered.find("wrote "), std::string::npos) << registered;
+  ASSERT_NE(unregistered.find("unregistered "), std::string::npos) << unregistered;
+  EXPECT_EQ(report("register", true), registered);
+  EXPECT_EQ(report("unregister", true), unregistered);
+}
+
+// A report that cannot be written at all fails the command, and what it
+// did is said on standard error instead.
+TEST_F(DesktopSession, AReportThatCannotBeWrittenFailsTheCommandAndIsSaidOnStandardError) {
+  const fs::path messages = temp.path() / "messages";
+  for (const auto& [command, line] : {std::pair<std::string, std::string>{"register", "wrote "},
+                                      {"unregister", "unregistered "}}) {
+    const Finished finished =
+        run({"/bin/sh", "-c", "exec \"$0\" desktop \"$1\" > /dev/full 2> \"$2\"",
+             quorvelctl.string(), command, messages.string()});
+    EXPECT_EQ(finished.status, 1) << command;
+    EXPECT_NE(readFile(messages).value_or("").find(
+                  "quorvelctl: cannot write to standard output (No space left on device): " + line),
+              std::string::npos)
+        << command << ": " << readFile(messages).value_or("");
+  }
+}
+
 TEST_F(DesktopSession, InstallingChangesNoDesktopSetting) {
   EXPECT_TRUE(fs::exists(quorvelctl));
   EXPECT_FALSE(fs::exists(prefix / "share/applications"));

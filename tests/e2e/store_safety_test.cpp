@@ -250,6 +250,64 @@ TEST_F(StoreSafety, ATakeWhoseSchemeRegistryCannotBeReadFails) {
   EXPECT_EQ(quorvelctl({"take", target.string()}).output, "quorvel://in-the-group-store\n");
 }
 
+class UnreadableRegistry : public StoreSafety,
+                           public ::testing::WithParamInterface<FailedReadCase> {};
+
+// The scheme registry names the application a link is for (one carrying a
+// sign-in code, say). When it cannot be read, the link goes to no
+// application rather than to the host in place of the registered one, and
+// diagnose says so too; nothing is recorded anywhere.
+TEST_P(UnreadableRegistry, ALaunchFailsAndDiagnoseSaysItWouldNotOpen) {
+  const FailedReadCase& c = GetParam();
+  const fs::path target = temp.path() / "Apps/Registered.app";
+  makeTargetBundle(target, "Registered");
+  writeFile(groupStore, registryStoreXML(registrationXML("quorvel", target, false)));
+  const std::string before = *readFile(groupStore);
+  const auto failing = faultAt(c.call, groupStore.string(), c.error);
+
+  const Finished run = Child({launcher.string(), "quorvel://sign-in?code=1"}, failing).wait();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "Failed to open application: the scheme registry cannot be read: " +
+                            groupStore.string() + ": " + std::strerror(c.error) +
+                            ", so the application the URL is for is not known; it is not sent "
+                            "to the host application at " + host.string() + " in its place\n");
+  EXPECT_EQ(readFile(groupStore), before);
+  EXPECT_FALSE(recordFor(hostStore, host));
+  EXPECT_FALSE(recordFor(groupStore, target));
+
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" diagnose \"$1\" 2>&1",
+                                (launcher.parent_path() / "quorvelctl").string(),
+                                "quorvel://sign-in?code=1"};
+  const Finished diagnosed = Child(argv, failing).wait(30s);
+  EXPECT_EQ(diagnosed.status, 1) << diagnosed.output;
+  EXPECT_NE(diagnosed.output.find("\ntarget: none\n  why: the scheme registry cannot be read: " +
+                                  groupStore.string() + ": " + std::strerror(c.error) + "\n"),
+            std::string::npos)
+      << diagnosed.output;
+  EXPECT_TRUE(diagnosed.output.ends_with("result: the link would not open (1 problem)\n"))
+      << diagnosed.output;
+  EXPECT_EQ(receipts(receiptsFolder).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreSafety, UnreadableRegistry,
+    ::testing::Values(FailedReadCase{"OpenFailsWithEACCES", "open", EACCES},
+                      FailedReadCase{"FstatFailsWithEIO", "fstat", EIO},
+                      FailedReadCase{"ReadFailsWithEIO", "read", EIO}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Bytes that are no property list register nothing: such a link still
+// goes to the host, after the line that says the registry is damaged.
+TEST_F(StoreSafety, ASchemeRegistryThatIsNoPropertyListLeavesTheLinkToTheHost) {
+  writeFile(groupStore, "\x13\x9f garbage \x01 bytes");
+  const Finished run = launch({"quorvel://to-the-host"})->wait();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output.rfind("Error reading plist: " + groupStore.string() + ": ", 0), 0u)
+      << run.output;
+  EXPECT_TRUE(run.output.ends_with("Successfully opened application: Host\n")) << run.output;
+  EXPECT_EQ(recordFor(hostStore, host), "quorvel://to-the-host");
+}
+
 struct InterruptedCase {
   const char* name;
   const char* call;
