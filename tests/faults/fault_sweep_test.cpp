@@ -369,13 +369,20 @@ Files filesUnder(const fs::path& root, const std::vector<std::string>& folders) 
     std::error_code error;
     for (fs::recursive_directory_iterator it(root / folder, error), end; !error && it != end;
          it.increment(error)) {
-      if (!it->is_regular_file()) continue;
-      std::string contents = slurp(it->path());
+      // A file can go while the folder is walked: update-desktop-database,
+      // started by a run that was killed, may still be renaming its cache's
+      // temporary file into place. That temporary file is the tool's own.
+      std::error_code kind;
+      if (!it->is_regular_file(kind) || kind) continue;
+      if (it->path().filename().string().starts_with(".mimeinfo.cache.")) continue;
+      const auto read = readFile(it->path());
+      if (!read) continue;
+      std::string contents = *read;
       for (auto at = contents.find(root.string()); at != std::string::npos;
            at = contents.find(root.string(), at)) {
         contents.replace(at, root.string().size(), "$RUN");
       }
-      files[fs::relative(it->path(), root).string()] = contents;
+      files[it->path().lexically_relative(root).string()] = contents;
     }
   }
   return files;
