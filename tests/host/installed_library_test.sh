@@ -24,14 +24,16 @@ expect_files() {
     echo "the $component component holds:"; listed "$component"; exit 1
   fi
 }
-expect_files runtime '/libquorvel-host\.so\.[0-9]'
-expect_files development '^include/quorvel/host\.h$|/libquorvel-host\.so$|/pkgconfig/quorvel-host\.pc$|/cmake/QuorvelHost/[^/]+\.cmake$'
-expect_files launcher '^QuorvelLauncher\.app/'
+expect_files runtime '/libquorvel-host(-glib)?\.so\.[0-9]'
+expect_files development '^include/quorvel/host(-glib)?\.h$|/libquorvel-host(-glib)?\.so$|/pkgconfig/quorvel-host(-glib)?\.pc$|/cmake/Quorvel(Host|Qt)/[^/]+\.cmake$|^include/quorvel/qt/|/libquorvel-qt\.a$'
+expect_files launcher '^QuorvelLauncher\.app/|^share/(man/man1|bash-completion/completions|zsh/site-functions|fish/vendor_completions\.d)/'
 listed development | grep -qx 'include/quorvel/host.h'
 listed development | grep -Eqx '.*/libquorvel-host\.so'
 listed development | grep -Eqx '.*/pkgconfig/quorvel-host\.pc'
 listed launcher | grep -qx 'QuorvelLauncher.app/Contents/MacOS/quorvel-launcher'
 listed launcher | grep -qx 'QuorvelLauncher.app/Contents/MacOS/quorvelctl'
+listed launcher | grep -qx 'share/man/man1/quorvelctl.1'
+listed launcher | grep -qx 'share/bash-completion/completions/quorvelctl'
 # Later functions are exported under their own version node, the older
 # ones under theirs.
 symbols=$(objdump -T "$(find "$work/runtime" -name 'libquorvel-host.so.*' -type f)")
