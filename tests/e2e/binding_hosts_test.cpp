@@ -125,6 +125,9 @@ class BindingHostRoads : public DesktopSession, public ::testing::WithParamInter
 TEST_P(BindingHostRoads, TheExampleHostGetsALinkByEveryRoad) {
   EXPECT_EQ(open("xdg-open", "quorvel://cold").status, 0);
   ASSERT_TRUE(waitForLine("received quorvel://cold")) << log();
+  // The start's links come before the receiver is made, and so before the
+  // host says it listens.
+  ASSERT_TRUE(waitForLine("listening")) << log();
   EXPECT_EQ(count("listening"), 1u) << log();
 
   EXPECT_EQ(open("gio", "quorvel://warm").status, 0);
