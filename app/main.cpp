@@ -1,4 +1,5 @@
 #include "app/app_delegate.h"
+#include "platform/linux/files.h"
 #include "platform/linux/linux_platform.h"
 
 // Before anything else runs: a termination signal in the first moments of
@@ -8,6 +9,7 @@ __attribute__((constructor(101))) static void blockSignalsAtStart() {
 }
 
 int main(int argc, char** argv) {
+  quorvel::linux_platform::holdClosedStandardStreams();
   static quorvel::LinuxPlatform platform(
       quorvel::linux_platform::Surroundings::ofThisProcess());
   quorvel::installPlatform(&platform);

@@ -453,6 +453,7 @@ int watchCommand(quorvel_host* host, const std::string& bundle) {
 
 int main(int argc, char** argv) {
   using namespace quorvel::ctl;
+  quorvel::linux_platform::holdClosedStandardStreams();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return usageError("no command given");
   if (args[0] == "--help" || args[0] == "-h") {

@@ -33,6 +33,13 @@ bool isFolder(const std::string& path);
 // it, each with `mode`. Whether the folder is there afterwards.
 bool makeFolders(const std::string& path, unsigned mode);
 
+// Fills each closed standard descriptor (0, 1, 2) with /dev/null opened for
+// reading only, first thing in a program: otherwise the next file it opens
+// (a store's temporary file, a lock, the bus) takes that number, and what
+// is written to the standard stream lands there. A write to a stream that
+// was closed still fails (EBADF), as it would have.
+void holdClosedStandardStreams();
+
 // Writes all of `data` to `fd`, again after interruptions and short writes.
 // 0 when it is all written, else the errno of the write that failed.
 int writeAll(int fd, std::string_view data);

@@ -218,6 +218,15 @@ std::optional<std::string> linux_platform::readRegularFile(const std::string& pa
   return std::move(read.bytes);
 }
 
+void linux_platform::holdClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, since those below it are taken.
+    const int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (held >= 0 && held != fd) close(held);
+  }
+}
+
 int linux_platform::writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t wrote =

@@ -63,7 +63,9 @@ TEST_F(DesktopSession, AnInterruptedWriteOfTheReportIsMadeAgain) {
   const auto report = [&](const std::string& command, bool interrupted) {
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" > \"$0\"", out.string()};
     if (interrupted) {
-      argv.insert(argv.end(), {"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", out.string(),
+      // LeakSanitizer cannot work in a traced process, and says so fatally.
+      argv.insert(argv.end(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
+                               "/usr/bin/strace", "-f", "-o", "/dev/null", "-P", out.string(),
                                "-e", "trace=write", "-e", "inject=write:error=EINTR:when=1"});
     }
     argv.insert(argv.end(), {quorvelctl.string(), "desktop", command});
