@@ -136,33 +136,26 @@ bool RequestStore::mayHoldRecords(const std::optional<Url>& where, Taken& taken)
 }
 
 RequestStore::Taken RequestStore::take(bool sandboxed, const std::string& key) const {
+  return readRecord(sandboxed, key, /*remove=*/true);
+}
+
+RequestStore::Taken RequestStore::waiting(bool sandboxed, const std::string& key) const {
+  return readRecord(sandboxed, key, /*remove=*/false);
+}
+
+RequestStore::Taken RequestStore::readRecord(bool sandboxed, const std::string& key,
+                                             bool remove) const {
   Taken taken;
   const auto where = location(sandboxed);
   if (!mayHoldRecords(where, taken)) return taken;
   // A take finds nothing far more often than something: the file, readable
-  // or not, is then left as it is.
+  // or not, is then left as it is. Read under the lock, as every rewrite
+  // reads; an entry left as it came in writes nothing either.
   taken.change = changeAt(
       where, key,
       [&](const std::optional<PropertyList>& record) {
         taken.urls = pendingURLs(record);
-        return std::optional<PropertyList>();
-      },
-      Write::WhenChanged);
-  if (taken.change.failure) taken.urls.clear();
-  return taken;
-}
-
-RequestStore::Taken RequestStore::waiting(bool sandboxed, const std::string& key) const {
-  Taken taken;
-  const auto where = location(sandboxed);
-  if (!mayHoldRecords(where, taken)) return taken;
-  // Read under the lock, as every rewrite reads, and changed by nobody: the
-  // entry comes out as it went in, so nothing is written.
-  taken.change = changeAt(
-      where, key,
-      [&](const std::optional<PropertyList>& record) {
-        taken.urls = pendingURLs(record);
-        return record;
+        return remove ? std::optional<PropertyList>() : record;
       },
       Write::WhenChanged);
   if (taken.change.failure) taken.urls.clear();

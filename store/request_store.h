@@ -111,6 +111,9 @@ class RequestStore {
   // Whether a take of the store at `where` has anything to read: false,
   // with `taken.change` filled, for a missing store or a failed look.
   bool mayHoldRecords(const std::optional<Url>& where, Taken& taken) const;
+  // The record's URLs under `key`, read under the lock; the record is
+  // removed when `remove`, else left as it was (and nothing is written).
+  Taken readRecord(bool sandboxed, const std::string& key, bool remove) const;
 
   Files& files_;
   std::string group_;
