@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <systemd/sd-bus.h>
+
 #include "platform/linux/linux_files.h"
 #include "quorvel/host.h"
 #include "store/request_store.h"
@@ -76,8 +78,10 @@ quorvel_status takeHandled(quorvel_host& host, const std::string& bundle,
 quorvel_status putBackFor(quorvel_host& host, const std::string& bundle,
                           const std::vector<std::string>& urls, quorvel_error* error);
 
-// The bus match rule for the launcher's broadcast, which the watch and the
-// receiver both subscribe to.
-std::string broadcastMatchRule();
+// Subscribes `handler` to the launcher's broadcast, as the watch and the
+// receiver both do; the subscription is in place when this returns. A
+// negative errno when the bus refused it.
+int subscribeToBroadcast(sd_bus* bus, sd_bus_slot** slot, sd_bus_message_handler_t handler,
+                         void* userData);
 
 }  // namespace quorvel::host

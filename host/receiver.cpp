@@ -285,9 +285,8 @@ quorvel_status startServing(quorvel_receiver& receiver, const std::vector<Url>& 
     return fail(error, QUORVEL_ERROR_BUS,
                 std::string("cannot watch the session bus: ") + std::strerror(errno));
   }
-  const std::string rule = broadcastMatchRule();
   sd_bus_slot* slot = nullptr;
-  if (const int result = sd_bus_add_match(bus, &slot, rule.c_str(), onBroadcast, &receiver);
+  if (const int result = subscribeToBroadcast(bus, &slot, onBroadcast, &receiver);
       result < 0) {
     return fail(error, QUORVEL_ERROR_BUS,
                 std::string("cannot subscribe to the launcher's broadcast: ") +

@@ -58,9 +58,12 @@ quorvel_status busFailure(quorvel_error* error, const char* what, int result) {
 
 }  // namespace
 
-std::string broadcastMatchRule() {
-  return std::string("type='signal',path='") + kNotificationPath + "',interface='" +
-         kNotificationInterface + "',member='" + kOpenURLNotification + "'";
+int subscribeToBroadcast(sd_bus* bus, sd_bus_slot** slot, sd_bus_message_handler_t handler,
+                         void* userData) {
+  // Any sender: the broadcast only says "look at the store", which the
+  // store's own rules then guard; the URLs never travel with it.
+  return sd_bus_match_signal(bus, slot, nullptr, kNotificationPath, kNotificationInterface,
+                             kOpenURLNotification, handler, userData);
 }
 
 }  // namespace quorvel::host
@@ -88,11 +91,9 @@ quorvel_status quorvel_watch_new(quorvel_host* host, const char* bundle_path,
       return busFailure(error, "cannot reach the session bus", result);
     }
     sd_bus* bus = made->bus.get();
-    const std::string rule = broadcastMatchRule();
     // The subscription is in place when this returns: the bus has answered.
     sd_bus_slot* slot = nullptr;
-    if (const int result =
-            sd_bus_add_match(bus, &slot, rule.c_str(), onBroadcast, made.get());
+    if (const int result = subscribeToBroadcast(bus, &slot, onBroadcast, made.get());
         result < 0) {
       return busFailure(error, "cannot subscribe to the launcher's broadcast", result);
     }
