@@ -41,7 +41,7 @@ void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
 
 void applicationOpenCompletion(const std::optional<RunningApplication>& application,
                                const std::optional<PlatformError>& error,
-                               const AppDelegate& delegate, bool sandboxed,
+                               const EntryRewrite& rewrite, bool sandboxed,
                                const Url& targetApplication, bool running,
                                const std::optional<std::string>& recordedURL,
                                const std::optional<OutcomeContext>& context) {
@@ -51,11 +51,10 @@ void applicationOpenCompletion(const std::optional<RunningApplication>& applicat
     // same store, under the same key the hand-off wrote it to. URLs that
     // other launchers added meanwhile stay.
     if (recordedURL) {
-      delegate.changeLauncherPlistEntry(
-          sandboxed, recordKeyFor(targetApplication),
-          [&](const std::optional<PropertyList>& old) {
-            return recordWithoutURL(old, *recordedURL);
-          });
+      rewrite(sandboxed, recordKeyFor(targetApplication),
+              [&](const std::optional<PropertyList>& old) {
+                return recordWithoutURL(old, *recordedURL);
+              });
     }
   } else if (application) {
     report(kLaunchedLine + nameOf(*application), false, context);

@@ -14,6 +14,16 @@ OutcomeContext contextOf(const Url& url, const Url& target, Road road) {
   return OutcomeContext{url.scheme().value_or(""), target, roadName(road)};
 }
 
+// The delegate's rewrite of its stores, through which a failed recorded
+// launch takes its URL back. The delegate outlives every completion: the
+// main loop keeps the one delegate for the life of the process.
+EntryRewrite rewriteOf(const AppDelegate& delegate) {
+  return
+      [&delegate](bool sandboxed, const std::string& key, const RequestStore::EntryChange& change) {
+        return delegate.changeLauncherPlistEntry(sandboxed, key, change);
+      };
+}
+
 OpenConfiguration configurationFor(bool running) {
   OpenConfiguration configuration;
   configuration.createsNewApplicationInstance = !running;
@@ -37,7 +47,7 @@ void AppDelegate::handOffURL(const Url& url) const {
                         " in its place"};
     platform().performLater([this, error = std::move(error), target,
                              logged = OutcomeContext{url.scheme().value_or(""), target, "none"}] {
-      applicationOpenCompletion(std::nullopt, error, *this, /*sandboxed=*/false, target,
+      applicationOpenCompletion(std::nullopt, error, rewriteOf(*this), /*sandboxed=*/false, target,
                                 /*running=*/false, std::nullopt, logged);
     });
     return;
@@ -52,7 +62,7 @@ void AppDelegate::handOffURL(const Url& url) const {
                         " is this launcher's own bundle, which does not open itself"};
     platform().performLater([this, error = std::move(error), sandboxed, target,
                              logged = contextOf(url, target, Road::Refused)] {
-      applicationOpenCompletion(std::nullopt, error, *this, sandboxed, target,
+      applicationOpenCompletion(std::nullopt, error, rewriteOf(*this), sandboxed, target,
                                 /*running=*/false, std::nullopt, logged);
     });
     return;
@@ -112,17 +122,18 @@ void AppDelegate::recordedLaunch(const Url& url, const Url& target, bool sandbox
                         ": " + unrecorded->localizedDescription};
     platform().performLater([this, error = std::move(error), sandboxed, target,
                              logged = contextOf(url, target, Road::RecordedLaunch)] {
-      applicationOpenCompletion(std::nullopt, error, *this, sandboxed, target,
+      applicationOpenCompletion(std::nullopt, error, rewriteOf(*this), sandboxed, target,
                                 /*running=*/false, std::nullopt, logged);
     });
     return;
   }
   platform().openApplicationAtURL(
       target, configurationFor(running),
-      [this, sandboxed, target, running, text, logged = contextOf(url, target, Road::RecordedLaunch)](
+      [this, sandboxed, target, running, text,
+       logged = contextOf(url, target, Road::RecordedLaunch)](
           std::optional<RunningApplication> application, std::optional<PlatformError> error) {
-        applicationOpenCompletion(application, error, *this, sandboxed, target, running, text,
-                                  logged);
+        applicationOpenCompletion(application, error, rewriteOf(*this), sandboxed, target, running,
+                                  text, logged);
       });
 }
 
