@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "store/application_key.h"
+#include "platform/image_mount.h"
 #include "values/url.h"
 
 namespace quorvel {

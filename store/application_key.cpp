@@ -18,19 +18,6 @@ std::string applicationKey(std::string_view path) {
   return key;
 }
 
-}  // namespace quorvel
-
-namespace quorvel {
-
-std::optional<std::string> pathInside(std::string_view folder, std::string_view path) {
-  if (folder.empty() || folder.back() == '/') return std::nullopt;
-  if (path.size() <= folder.size() + 1 || !path.starts_with(folder) ||
-      path[folder.size()] != '/') {
-    return std::nullopt;
-  }
-  return std::string(path.substr(folder.size()));
-}
-
 std::string entryKeyFor(std::string_view target, std::string_view own,
                         const std::optional<ImageMount>& image) {
   if (image && !image->image.empty() && pathInside(image->folder, own)) {

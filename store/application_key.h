@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/image_mount.h"
+
 namespace quorvel {
 
 // The entry key under which a request record for the application at `path`
@@ -11,20 +13,6 @@ namespace quorvel {
 // of the path's bytes exactly as given, in lowercase hexadecimal without
 // leading zeros.
 std::string applicationKey(std::string_view path);
-
-// Where an AppImage runs: the folder its runtime mounts the image at (a new
-// one for every run, $APPDIR) and the image file itself ($APPIMAGE). The
-// folder has its links followed and no trailing slash, as bundle paths do.
-struct ImageMount {
-  std::string folder;
-  std::string image;
-  friend bool operator==(const ImageMount&, const ImageMount&) = default;
-};
-
-// The path of `path` inside `folder`, starting with "/"; absent unless
-// `path` lies strictly below `folder`, a whole path component at a time
-// ("/tmp/.mount_abcd/X" is not inside "/tmp/.mount_abc").
-std::optional<std::string> pathInside(std::string_view folder, std::string_view path);
 
 // The entry key of the records for the application at `target`, as the
 // program whose own bundle is at `own` files or takes them. Inside an
