@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "host/host_internal.h"
-#include "platform/linux/bundles.h"
-#include "platform/linux/handles.h"
-#include "platform/linux/system_error.h"
+#include "linux/bundles.h"
+#include "linux/handles.h"
+#include "linux/system_error.h"
 #include "quorvel/build_settings.h"
 #include "store/application_key.h"
 #include "store/request_record.h"

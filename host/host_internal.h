@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/linux_files.h"
+#include "linux/linux_files.h"
 #include "quorvel/host.h"
 #include "store/request_store.h"
 
