@@ -1,7 +1,7 @@
 #include "app/app_delegate.h"
 #include "handoff/completions.h"
 #include "handoff/decision.h"
-#include "store/application_key.h"
+#include "store/entry_key.h"
 #include "store/request_record.h"
 #include "quorvel/build_settings.h"
 
@@ -100,7 +100,7 @@ void AppDelegate::recordedLaunch(const Url& url, const Url& target, bool sandbox
   const std::string text = url.absoluteString();
   std::size_t dropped = 0;
   const auto unrecorded = changeLauncherPlistEntry(
-      sandboxed, recordKeyFor(target), [&](const std::optional<PropertyList>& old) {
+      sandboxed, entryKey(target), [&](const std::optional<PropertyList>& old) {
         auto added = recordWithURL(old, text);
         dropped = added.dropped;
         return std::optional<PropertyList>(std::move(added.record));

@@ -20,9 +20,9 @@ struct OutcomeContext {
 };
 
 // The entry key under which this launcher files the records of the
-// application at `target`: `entryKeyFor` with the launcher's own bundle and
-// the AppImage it runs from, if any.
-std::string recordKeyFor(const Url& target);
+// application at `target`: the three-argument `entryKey` with the
+// launcher's own bundle and the AppImage it runs from, if any.
+std::string entryKey(const Url& target);
 
 // Rewrites the entry `key` of the request store for the sandbox flag
 // `sandboxed` with `change`, under the store's lock, and says on standard

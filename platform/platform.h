@@ -85,7 +85,7 @@ class Platform : public Files {
   virtual Url mainBundleURL() = 0;
 
   // The AppImage this launcher runs from, as its runtime announced it;
-  // absent outside one. Records are keyed by the rule of `entryKeyFor`.
+  // absent outside one. Records are keyed by the rule of `entryKey`.
   virtual std::optional<ImageMount> imageMount() { return std::nullopt; }
 
   // The applications the user runs, in the workspace's order.

@@ -1,10 +1,10 @@
-#include "store/application_key.h"
+#include "store/entry_key.h"
 
 #include <cstdint>
 
 namespace quorvel {
 
-std::string applicationKey(std::string_view path) {
+std::string entryKey(std::string_view path) {
   std::uint64_t hash = 5381;
   for (const char byte : path) {
     hash = hash * 33 + static_cast<unsigned char>(byte);
@@ -18,14 +18,14 @@ std::string applicationKey(std::string_view path) {
   return key;
 }
 
-std::string entryKeyFor(std::string_view target, std::string_view own,
+std::string entryKey(std::string_view target, std::string_view own,
                         const std::optional<ImageMount>& image) {
   if (image && !image->image.empty() && pathInside(image->folder, own)) {
     if (const auto inside = pathInside(image->folder, target)) {
-      return applicationKey(image->image + *inside);
+      return entryKey(image->image + *inside);
     }
   }
-  return applicationKey(target);
+  return entryKey(target);
 }
 
 }  // namespace quorvel
