@@ -1,5 +1,5 @@
 #include "app/app_delegate.h"
-#include "platform/linux/files.h"
+#include "linux/files.h"
 #include "platform/linux/linux_platform.h"
 
 // Before anything else runs: a termination signal in the first moments of

@@ -1,6 +1,6 @@
 #include "handoff/completions.h"
 
-#include "store/application_key.h"
+#include "store/entry_key.h"
 #include "store/request_record.h"
 #include "quorvel/build_settings.h"
 
@@ -22,8 +22,8 @@ void report(const std::string& line, bool failed, const std::optional<OutcomeCon
 
 }  // namespace
 
-std::string recordKeyFor(const Url& target) {
-  return entryKeyFor(target.path(), platform().mainBundleURL().path(), platform().imageMount());
+std::string entryKey(const Url& target) {
+  return entryKey(target.path(), platform().mainBundleURL().path(), platform().imageMount());
 }
 
 void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
@@ -41,7 +41,7 @@ void urlDeliveryCompletion(const std::optional<RunningApplication>& application,
 
 void applicationOpenCompletion(const std::optional<RunningApplication>& application,
                                const std::optional<PlatformError>& error,
-                               const AppDelegate& delegate, bool sandboxed,
+                               const EntryRewrite& rewrite, bool sandboxed,
                                const Url& targetApplication, bool running,
                                const std::optional<std::string>& recordedURL,
                                const std::optional<OutcomeContext>& context) {
@@ -51,11 +51,10 @@ void applicationOpenCompletion(const std::optional<RunningApplication>& applicat
     // same store, under the same key the hand-off wrote it to. URLs that
     // other launchers added meanwhile stay.
     if (recordedURL) {
-      delegate.changeLauncherPlistEntry(
-          sandboxed, recordKeyFor(targetApplication),
-          [&](const std::optional<PropertyList>& old) {
-            return recordWithoutURL(old, *recordedURL);
-          });
+      rewrite(sandboxed, entryKey(targetApplication),
+              [&](const std::optional<PropertyList>& old) {
+                return recordWithoutURL(old, *recordedURL);
+              });
     }
   } else if (application) {
     report(kLaunchedLine + nameOf(*application), false, context);

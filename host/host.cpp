@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "host/host_internal.h"
-#include "platform/linux/bundles.h"
-#include "platform/linux/handles.h"
-#include "platform/linux/system_error.h"
+#include "linux/bundles.h"
+#include "linux/handles.h"
+#include "linux/system_error.h"
 #include "quorvel/build_settings.h"
-#include "store/application_key.h"
+#include "store/entry_key.h"
 #include "store/request_record.h"
 #include "store/scheme_registry.h"
 
@@ -93,7 +93,7 @@ quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* 
 std::string entryKeyOf(const std::string& bundle) {
   const auto executable = linux_platform::ownExecutable();
   const std::string own = executable ? linux_platform::ownBundleOfExecutable(*executable) : "";
-  return entryKeyFor(bundle, own, linux_platform::imageMountFromEnvironment());
+  return entryKey(bundle, own, linux_platform::imageMountFromEnvironment());
 }
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "platform/linux/linux_files.h"
+#include "linux/linux_files.h"
 #include "quorvel/host.h"
 #include "store/request_store.h"
 
@@ -46,7 +46,7 @@ quorvel_status guarded(quorvel_error* error, Body&& body) noexcept {
 quorvel_status bundlePath(const char* path, std::string& bundle, quorvel_error* error);
 
 // The key under which the launcher files the records of `bundle` (as
-// `bundlePath` gives it), by the rule of `entryKeyFor`: the calling
+// `bundlePath` gives it), by the rule of `entryKey`: the calling
 // program's bundle and the AppImage it may run from are read here.
 std::string entryKeyOf(const std::string& bundle);
 

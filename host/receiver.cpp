@@ -16,10 +16,10 @@
 #include <set>
 
 #include "host/host_internal.h"
-#include "platform/linux/activation.h"
-#include "platform/linux/bundles.h"
-#include "platform/linux/handles.h"
-#include "platform/linux/session_bus.h"
+#include "linux/activation.h"
+#include "linux/bundles.h"
+#include "linux/handles.h"
+#include "linux/session_bus.h"
 
 struct quorvel_receiver {
   ~quorvel_receiver();

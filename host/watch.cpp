@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "host/host_internal.h"
-#include "platform/linux/bus_connect.h"
-#include "platform/linux/handles.h"
+#include "linux/bus_connect.h"
+#include "linux/handles.h"
 #include "quorvel/build_settings.h"
 
 struct quorvel_watch {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "store/application_key.h"
+#include "platform/image_mount.h"
 #include "values/url.h"
 
 namespace quorvel {
@@ -85,7 +85,7 @@ class Platform : public Files {
   virtual Url mainBundleURL() = 0;
 
   // The AppImage this launcher runs from, as its runtime announced it;
-  // absent outside one. Records are keyed by the rule of `entryKeyFor`.
+  // absent outside one. Records are keyed by the rule of `entryKey`.
   virtual std::optional<ImageMount> imageMount() { return std::nullopt; }
 
   // The applications the user runs, in the workspace's order.

@@ -33,13 +33,13 @@
 #include <vector>
 
 #include "app/app_delegate.h"
-#include "platform/linux/bundles.h"
-#include "platform/linux/bus_connect.h"
-#include "platform/linux/files.h"
-#include "platform/linux/handles.h"
-#include "platform/linux/linux_files.h"
+#include "linux/bundles.h"
+#include "linux/bus_connect.h"
+#include "linux/files.h"
+#include "linux/handles.h"
+#include "linux/linux_files.h"
 #include "platform/linux/linux_platform.h"
-#include "platform/linux/session_bus.h"
+#include "linux/session_bus.h"
 #include "quorvelctl/quorvelctl.h"
 #include "values/url.h"
 

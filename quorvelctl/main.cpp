@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/files.h"
-#include "platform/linux/system_error.h"
+#include "linux/files.h"
+#include "linux/system_error.h"
 #include "quorvel/host.h"
 #include "quorvelctl/quorvelctl.h"
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/bundles.h"
-#include "platform/linux/session_bus.h"
+#include "linux/bundles.h"
+#include "linux/session_bus.h"
 #include "platform/linux/linux_platform.h"
-#include "platform/linux/system_error.h"
+#include "linux/system_error.h"
 
 extern char** environ;
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/activation.h"
-#include "platform/linux/handles.h"
-#include "platform/linux/linux_files.h"
+#include "linux/activation.h"
+#include "linux/handles.h"
+#include "linux/linux_files.h"
 #include "platform/platform.h"
 #include "values/property_list.h"
 

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <chrono>
 
-#include "platform/linux/bundles.h"
-#include "platform/linux/files.h"
+#include "linux/bundles.h"
+#include "linux/files.h"
 #include "platform/linux/linux_platform.h"
-#include "platform/linux/session_bus.h"
-#include "platform/linux/system_error.h"
+#include "linux/session_bus.h"
+#include "linux/system_error.h"
 
 namespace quorvel {
 namespace {

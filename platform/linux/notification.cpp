@@ -1,6 +1,6 @@
 #include "platform/linux/linux_platform.h"
 #include "quorvel/build_settings.h"
-#include "platform/linux/session_bus.h"
+#include "linux/session_bus.h"
 
 #include <syslog.h>
 #include <systemd/sd-journal.h>

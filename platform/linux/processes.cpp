@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/linux/bundles.h"
-#include "platform/linux/handles.h"
+#include "linux/bundles.h"
+#include "linux/handles.h"
 #include "platform/linux/linux_platform.h"
 
 namespace quorvel {

@@ -55,12 +55,12 @@ TEST_F(CompletionTest, AFailedLaunchRemovesItsRecordAndKeepsTheRest) {
 TEST_F(CompletionTest, AFailedLaunchTakesBackOnlyItsOwnURL) {
   handOff("s://mine", false);
   // Another launcher added its URL to the same record meanwhile.
-  delegate.changeLauncherPlistEntry(true, applicationKey(kHost),
+  delegate.changeLauncherPlistEntry(true, entryKey(kHost),
                                     [](const std::optional<PropertyList>& old) {
                                       return recordWithURL(old, "s://theirs").record;
                                     });
   platform.finish(0, std::nullopt, kFailure);
-  const auto record = storeAt(kGroupStore)->valueForKey(applicationKey(kHost));
+  const auto record = storeAt(kGroupStore)->valueForKey(entryKey(kHost));
   EXPECT_EQ(pendingURLs(record), std::vector<std::string>{"s://theirs"});
   EXPECT_EQ(recordURL(kGroupStore, kHost), "s://theirs");
 }

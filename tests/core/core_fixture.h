@@ -7,7 +7,7 @@
 #include "app/app_delegate.h"
 #include "quorvel/build_settings.h"
 #include "platform/memory/in_memory_platform.h"
-#include "store/application_key.h"
+#include "store/entry_key.h"
 
 namespace quorvel::testing {
 
@@ -68,7 +68,7 @@ class CoreTest : public ::testing::Test {
                                        const std::string& application) const {
     const auto root = storeAt(path);
     if (!root) return std::nullopt;
-    const auto record = root->valueForKey(applicationKey(application));
+    const auto record = root->valueForKey(entryKey(application));
     if (!record) return std::nullopt;
     const auto value = record->valueForKey("QuorvelURI");
     return value ? value->stringValue() : std::nullopt;

@@ -139,13 +139,13 @@ TEST_F(CoreTest, TwoRunningInstancesOfTheTargetCountAsOne) {
 
 TEST_F(CoreTest, URLsForOneTargetAreAllKeptOldestFirstWithTheNewestAlsoAlone) {
   // A record as older launchers wrote it: its URL stays the oldest.
-  platform.setFile(kHostStore, plistXML("<dict><key>" + applicationKey(kHost) +
+  platform.setFile(kHostStore, plistXML("<dict><key>" + entryKey(kHost) +
                                         "</key><dict><key>QuorvelURI</key>"
                                         "<string>x://older</string></dict></dict>"));
   delegate.applicationOpenURLs({url("x://first"), url("x://second")});
   EXPECT_EQ(platform.requests().size(), 2u);
   EXPECT_EQ(recordURL(kHostStore, kHost), "x://second");
-  EXPECT_EQ(pendingURLs(storeAt(kHostStore)->valueForKey(applicationKey(kHost))),
+  EXPECT_EQ(pendingURLs(storeAt(kHostStore)->valueForKey(entryKey(kHost))),
             (std::vector<std::string>{"x://older", "x://first", "x://second"}));
   EXPECT_EQ(storeAt(kHostStore)->count(), 1u);
 }
@@ -154,10 +154,10 @@ TEST_F(CoreTest, ARecordAtItsBoundDropsItsOldestURLAndSaysSo) {
   std::vector<std::string> full;
   for (std::size_t i = 0; i < kMaxPendingURLs; ++i) full.push_back("x://" + std::to_string(i));
   PropertyList store = PropertyList::dictionary();
-  store.setValue(applicationKey(kHost), *recordOf(full));
+  store.setValue(entryKey(kHost), *recordOf(full));
   platform.setFile(kHostStore, *store.xml());
   delegate.handOffURL(url("x://newest"));
-  const auto urls = pendingURLs(storeAt(kHostStore)->valueForKey(applicationKey(kHost)));
+  const auto urls = pendingURLs(storeAt(kHostStore)->valueForKey(entryKey(kHost)));
   ASSERT_EQ(urls.size(), kMaxPendingURLs);
   EXPECT_EQ(urls.front(), "x://1");
   EXPECT_EQ(urls.back(), "x://newest");
@@ -386,10 +386,10 @@ TEST_F(CoreTest, InAnAppImageTheRecordIsKeyedByTheImageAndTakenBackFromThere) {
   delegate.handOffURL(url("quorvel://a"));
   ASSERT_EQ(platform.requests().size(), 1u);
   EXPECT_EQ(platform.requests()[0].application.path(), host);
-  const std::string key = applicationKey("/home/u/Host.AppImage/Host.app");
+  const std::string key = entryKey("/home/u/Host.AppImage/Host.app");
   ASSERT_TRUE(storeAt(kHostStore));
   EXPECT_TRUE(storeAt(kHostStore)->valueForKey(key));
-  EXPECT_FALSE(storeAt(kHostStore)->valueForKey(applicationKey(host)));
+  EXPECT_FALSE(storeAt(kHostStore)->valueForKey(entryKey(host)));
   ASSERT_TRUE(platform.finish(0, std::nullopt, PlatformError{"no start"}));
   EXPECT_FALSE(storeAt(kHostStore)->valueForKey(key));
 }

@@ -736,12 +736,12 @@ TEST_P(ImageRun, AnApplicationOfTheImageIsNeverTheLaunchersChild) {
   // mount: quorvelctl, from a copy of the bundles in another mount, takes it.
   const std::string inside = bundleOf(c.program).string().substr(temp.path().string().size());
   const auto root = storeAt(hostStore);
-  const auto record = root ? root->valueForKey(applicationKey(image().string() + inside))
+  const auto record = root ? root->valueForKey(entryKey(image().string() + inside))
                            : std::nullopt;
   const bool recorded = !c.running && c.started != Started::Nothing;
   EXPECT_EQ(record.has_value(), recorded);
   if (recorded) {
-    EXPECT_FALSE(root->valueForKey(applicationKey(bundleOf(c.program).string())));
+    EXPECT_FALSE(root->valueForKey(entryKey(bundleOf(c.program).string())));
     const fs::path other = temp.path() / "mount2";
     fs::create_directories(other);
     fs::copy(host, other / "Host.app", fs::copy_options::recursive);

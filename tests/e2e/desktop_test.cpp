@@ -4,7 +4,7 @@
 #include <signal.h>
 
 #include "values/property_list.h"
-#include "store/application_key.h"
+#include "store/entry_key.h"
 #include "tests/e2e/desktop_session.h"
 
 namespace quorvel::testing {
@@ -29,7 +29,7 @@ TEST_F(DesktopSession, XdgOpenReachesTheRegisteredLauncherAndTheHostTakesItsReco
   // Taken means removed: the record is read once.
   EXPECT_FALSE(PropertyList::parse(readFile(hostStore).value_or(""))
                    .value.value_or(PropertyList::dictionary())
-                   .valueForKey(applicationKey(host.string())));
+                   .valueForKey(entryKey(host.string())));
 }
 
 TEST_F(DesktopSession, UnregisteringPutsBackTheDefaultThatRegisteringReplaced) {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "quorvel/host.h"
-#include "store/application_key.h"
+#include "store/entry_key.h"
 #include "tests/e2e/desktop_session.h"
 
 namespace quorvel::testing {
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(HostSide, QuorvelctlFailsOnALockedStoreAndTakesNothing) {
-  writeFile(hostStore, "<plist version=\"1.0\"><dict><key>" + applicationKey(host.string()) +
+  writeFile(hostStore, "<plist version=\"1.0\"><dict><key>" + entryKey(host.string()) +
                            "</key><dict><key>QuorvelURI</key><string>q://waits</string>"
                            "</dict></dict></plist>");
   const std::string before = *readFile(hostStore);
@@ -297,7 +297,7 @@ class UnwritableTake : public HostSide, public ::testing::WithParamInterface<Unw
 // stay where they were, and the status says so. No signal ends the take in
 // between, not even for a reader that has gone.
 TEST_P(UnwritableTake, LeavesTheURLsItCannotPrintWaitingAndFails) {
-  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2"}));
+  writeFile(hostStore, recordOf(entryKey(host.string()), {"q://1", "q://2"}));
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   close(ends[0]);
@@ -339,7 +339,7 @@ class LeavingReader : public HostSide, public ::testing::WithParamInterface<Leav
 // URLs whose lines were not read stay waiting as if never written.
 TEST_P(LeavingReader, URLsLeftUnreadInThePipeStayWaiting) {
   const LeavingReaderCase& c = GetParam();
-  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2"}));
+  writeFile(hostStore, recordOf(entryKey(host.string()), {"q://1", "q://2"}));
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   const fs::path errors = temp.path() / "errors";
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
 // turns into a folder while the take waits to print into a full pipe whose
 // reader then goes, and every URL still waits.
 TEST_F(HostSide, QuorvelctlTakeThatCannotPrintLeavesItsURLsWaitingWithoutTheLock) {
-  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://kept-in-view"}));
+  writeFile(hostStore, recordOf(entryKey(host.string()), {"q://1", "q://kept-in-view"}));
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   const std::size_t filled = fillPipeLeaving(ends, 6);  // room for "q://1\n"
@@ -408,7 +408,7 @@ class KilledTake : public HostSide, public ::testing::WithParamInterface<KilledT
 TEST_P(KilledTake, LeavesEveryURLItHadNotDeliveredWaiting) {
   if (GetParam().needsBus) startBus();
   for (const std::size_t room : GetParam().rooms) {
-    writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2"}));
+    writeFile(hostStore, recordOf(entryKey(host.string()), {"q://1", "q://2"}));
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     const std::size_t filled = fillPipeLeaving(ends, room);
@@ -436,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
 // its reader), the second waits its turn instead of handing the same URLs
 // on again, and then finds them gone.
 TEST_F(HostSide, TwoTakesAtOnceNeverPrintTheSameURLTwice) {
-  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2"}));
+  writeFile(hostStore, recordOf(entryKey(host.string()), {"q://1", "q://2"}));
   int first[2];
   int second[2];
   ASSERT_EQ(pipe2(first, O_CLOEXEC), 0);
@@ -486,7 +486,7 @@ std::size_t handleSome(const char* const* urls, size_t count, void* data) {
 // they still wait, only those it says it handled leave, and what was put
 // back meanwhile stays.
 TEST_F(HostSide, TheLibrarysHandledTakeRemovesOnlyWhatItsHandlerHandled) {
-  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://1", "q://2", "q://3"}));
+  writeFile(hostStore, recordOf(entryKey(host.string()), {"q://1", "q://2", "q://3"}));
   useSessionHere();
   quorvel_host* library = nullptr;
   ASSERT_EQ(quorvel_host_new(nullptr, &library, nullptr), QUORVEL_OK);
@@ -509,7 +509,7 @@ TEST_F(HostSide, TheLibrarysHandledTakeRemovesOnlyWhatItsHandlerHandled) {
 
 // The library's own put-back: ahead of what arrived since, in order.
 TEST_F(HostSide, URLsPutBackAreTakenNextAheadOfNewerOnes) {
-  writeFile(hostStore, recordOf(applicationKey(host.string()), {"q://newer"}));
+  writeFile(hostStore, recordOf(entryKey(host.string()), {"q://newer"}));
   useSessionHere();
   quorvel_host* library = nullptr;
   ASSERT_EQ(quorvel_host_new(nullptr, &library, nullptr), QUORVEL_OK);
@@ -739,7 +739,7 @@ class Receiver : public HostSide {
 
   // A URL waiting in the receiver's record, as the launcher leaves it.
   void recordWaiting(const std::string& url) const {
-    writeFile(hostStore, "<plist version=\"1.0\"><dict><key>" + applicationKey(app.string()) +
+    writeFile(hostStore, "<plist version=\"1.0\"><dict><key>" + entryKey(app.string()) +
                              "</key><dict><key>QuorvelURIs</key><array><string>" + url +
                              "</string></array></dict></dict></plist>");
   }

@@ -4,7 +4,7 @@
 
 #include "values/property_list.h"
 #include "quorvel/build_settings.h"
-#include "store/application_key.h"
+#include "store/entry_key.h"
 #include "tests/support/sandbox.h"
 
 namespace quorvel::testing {
@@ -47,7 +47,7 @@ class InstalledLauncher : public ::testing::Test {
 
   // The URL of the request record for the bundle at `target`.
   static std::optional<std::string> recordIn(const PropertyList& root, const fs::path& target) {
-    const auto record = root.valueForKey(applicationKey(target.string()));
+    const auto record = root.valueForKey(entryKey(target.string()));
     if (!record) return std::nullopt;
     return record->valueForKey("QuorvelURI")->stringValue();
   }

@@ -83,7 +83,7 @@ class StoreSafety : public InstalledLauncher {
   }
   std::vector<std::string> pendingFor(const fs::path& store, const fs::path& target) const {
     const auto root = storeAt(store);
-    return root ? pendingURLs(root->valueForKey(applicationKey(target.string())))
+    return root ? pendingURLs(root->valueForKey(entryKey(target.string())))
                 : std::vector<std::string>{};
   }
 };
@@ -205,7 +205,7 @@ TEST_P(FailedStoreRead, LeavesTheStoreWholeAndTheURLStillArrives) {
 // never "nothing waiting", and is left as it is.
 TEST_P(FailedStoreRead, FailsATakeAndLeavesTheStore) {
   const FailedReadCase& c = GetParam();
-  writeFile(hostStore, withRegistry("<key>" + applicationKey(host.string()) +
+  writeFile(hostStore, withRegistry("<key>" + entryKey(host.string()) +
                                     "</key><dict><key>QuorvelURI</key><string>q://waits"
                                     "</string></dict>"));
   const std::string before = *readFile(hostStore);

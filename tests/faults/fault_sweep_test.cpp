@@ -40,7 +40,7 @@
 #include <thread>
 
 #include "quorvel/build_settings.h"
-#include "store/application_key.h"
+#include "store/entry_key.h"
 #include "store/request_record.h"
 #include "tests/support/sandbox.h"
 #include "values/property_list.h"
@@ -474,7 +474,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
   static fs::path storeIn(const fs::path& root) {
     return root / "home/.local/share/Ostrawick/Quorvel CC/Common/launcher.plist";
   }
-  std::string hostKey() const { return applicationKey(host.string()); }
+  std::string hostKey() const { return entryKey(host.string()); }
 
   // A store as a host leaves it: its own value, a URL waiting for another
   // application, and, when `waiting` is not empty, URLs waiting for the host.
@@ -482,7 +482,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     std::string text =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
         "<key>keep</key><string>" + std::string(kOtherKeep) + "</string>"
-        "<key>" + applicationKey("/nowhere/Other.app") + "</key><dict>"
+        "<key>" + entryKey("/nowhere/Other.app") + "</key><dict>"
         "<key>QuorvelURI</key><string>other://waits</string>"
         "<key>QuorvelURIs</key><array><string>other://waits</string></array></dict>";
     if (!waiting.empty()) {

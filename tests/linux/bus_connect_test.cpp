@@ -1,6 +1,6 @@
 // Connecting to the session bus directly and through xdg-dbus-proxy, and
 // what a bus that answers the authentication wrongly gets back.
-#include "platform/linux/bus_connect.h"
+#include "linux/bus_connect.h"
 
 #include <poll.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // The single-instance layer against a real, private session bus.
-#include "platform/linux/session_bus.h"
+#include "linux/session_bus.h"
 
 #include <poll.h>
 #include <stdlib.h>

@@ -8,7 +8,7 @@
 #include <variant>
 #include <thread>
 
-#include "platform/linux/bundles.h"
+#include "linux/bundles.h"
 #include "platform/linux/linux_platform.h"
 #include "tests/support/sandbox.h"
 

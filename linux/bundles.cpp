@@ -1,4 +1,4 @@
-#include "platform/linux/bundles.h"
+#include "linux/bundles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/linux/files.h"
-#include "platform/linux/linux_files.h"
+#include "linux/files.h"
+#include "linux/linux_files.h"
 #include "values/property_list.h"
 #include "values/url.h"
 

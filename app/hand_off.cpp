@@ -1,7 +1,7 @@
 #include "app/app_delegate.h"
 #include "handoff/completions.h"
 #include "handoff/decision.h"
-#include "store/application_key.h"
+#include "store/entry_key.h"
 #include "store/request_record.h"
 #include "quorvel/build_settings.h"
 
@@ -12,6 +12,16 @@ namespace {
 // What the log keeps of the outcome: never the URL itself.
 OutcomeContext contextOf(const Url& url, const Url& target, Road road) {
   return OutcomeContext{url.scheme().value_or(""), target, roadName(road)};
+}
+
+// The delegate's rewrite of its stores, through which a failed recorded
+// launch takes its URL back. The delegate outlives every completion: the
+// main loop keeps the one delegate for the life of the process.
+EntryRewrite rewriteOf(const AppDelegate& delegate) {
+  return
+      [&delegate](bool sandboxed, const std::string& key, const RequestStore::EntryChange& change) {
+        return delegate.changeLauncherPlistEntry(sandboxed, key, change);
+      };
 }
 
 OpenConfiguration configurationFor(bool running) {
@@ -37,7 +47,7 @@ void AppDelegate::handOffURL(const Url& url) const {
                         " in its place"};
     platform().performLater([this, error = std::move(error), target,
                              logged = OutcomeContext{url.scheme().value_or(""), target, "none"}] {
-      applicationOpenCompletion(std::nullopt, error, *this, /*sandboxed=*/false, target,
+      applicationOpenCompletion(std::nullopt, error, rewriteOf(*this), /*sandboxed=*/false, target,
                                 /*running=*/false, std::nullopt, logged);
     });
     return;
@@ -52,7 +62,7 @@ void AppDelegate::handOffURL(const Url& url) const {
                         " is this launcher's own bundle, which does not open itself"};
     platform().performLater([this, error = std::move(error), sandboxed, target,
                              logged = contextOf(url, target, Road::Refused)] {
-      applicationOpenCompletion(std::nullopt, error, *this, sandboxed, target,
+      applicationOpenCompletion(std::nullopt, error, rewriteOf(*this), sandboxed, target,
                                 /*running=*/false, std::nullopt, logged);
     });
     return;
@@ -90,7 +100,7 @@ void AppDelegate::recordedLaunch(const Url& url, const Url& target, bool sandbox
   const std::string text = url.absoluteString();
   std::size_t dropped = 0;
   const auto unrecorded = changeLauncherPlistEntry(
-      sandboxed, recordKeyFor(target), [&](const std::optional<PropertyList>& old) {
+      sandboxed, entryKey(target), [&](const std::optional<PropertyList>& old) {
         auto added = recordWithURL(old, text);
         dropped = added.dropped;
         return std::optional<PropertyList>(std::move(added.record));
@@ -112,17 +122,18 @@ void AppDelegate::recordedLaunch(const Url& url, const Url& target, bool sandbox
                         ": " + unrecorded->localizedDescription};
     platform().performLater([this, error = std::move(error), sandboxed, target,
                              logged = contextOf(url, target, Road::RecordedLaunch)] {
-      applicationOpenCompletion(std::nullopt, error, *this, sandboxed, target,
+      applicationOpenCompletion(std::nullopt, error, rewriteOf(*this), sandboxed, target,
                                 /*running=*/false, std::nullopt, logged);
     });
     return;
   }
   platform().openApplicationAtURL(
       target, configurationFor(running),
-      [this, sandboxed, target, running, text, logged = contextOf(url, target, Road::RecordedLaunch)](
+      [this, sandboxed, target, running, text,
+       logged = contextOf(url, target, Road::RecordedLaunch)](
           std::optional<RunningApplication> application, std::optional<PlatformError> error) {
-        applicationOpenCompletion(application, error, *this, sandboxed, target, running, text,
-                                  logged);
+        applicationOpenCompletion(application, error, rewriteOf(*this), sandboxed, target, running,
+                                  text, logged);
       });
 }
 

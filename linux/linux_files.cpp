@@ -17,10 +17,10 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/files.h"
-#include "platform/linux/handles.h"
-#include "platform/linux/linux_files.h"
-#include "platform/linux/system_error.h"
+#include "linux/files.h"
+#include "linux/handles.h"
+#include "linux/linux_files.h"
+#include "linux/system_error.h"
 
 namespace quorvel {
 std::optional<std::string> linux_platform::homeDirectory() {

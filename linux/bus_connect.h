@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/handles.h"
+#include "linux/handles.h"
 
 namespace quorvel::linux_platform {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/activation.h"
+#include "linux/activation.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "platform/linux/session_bus.h"
+#include "linux/session_bus.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/linux/bus_connect.h"
+#include "linux/bus_connect.h"
 
 namespace quorvel::linux_platform {
 namespace {

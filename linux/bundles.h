@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/application_key.h"
+#include "platform/image_mount.h"
 #include "values/property_list.h"
 
 namespace quorvel::linux_platform {

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/activation.h"
-#include "platform/linux/handles.h"
+#include "linux/activation.h"
+#include "linux/handles.h"
 #include "values/url.h"
 
 namespace quorvel::linux_platform {

@@ -1,4 +1,4 @@
-#include "platform/linux/bus_connect.h"
+#include "linux/bus_connect.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
