@@ -1394,7 +1394,7 @@ void checkXdgOpenCanRun(const Launcher& launcher, Outcome& outcome) {
                   "and register again");
 }
 
-int desktopStatus(const Launcher& launcher) {
+int reportStatus(const Launcher& launcher) {
   Outcome outcome(Outcome::Kind::Report);
   outcome.say("launcher: " + launcher.executable);
   const DesktopCommand command = launcherCommand(launcher);
@@ -1552,36 +1552,6 @@ int exportFiles(const ExportOptions& options) {
   return outcome.status();
 }
 
-// Reads `desktop export`'s options; kSuccess, or a usage error.
-int exportOptions(const std::vector<std::string_view>& arguments, ExportOptions& options) {
-  std::optional<std::string> datadir;
-  std::optional<std::string> exec;
-  const std::map<std::string_view, std::optional<std::string>*> named{
-      {"--datadir", &datadir},
-      {"--exec", &exec},
-      {"--host-exec", &options.hostExec},
-      {"--identifier", &options.identifier}};
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const auto option = named.find(arguments[i]);
-    if (option == named.end()) {
-      return usageError("unexpected '" + std::string(arguments[i]) + "' for 'desktop export'");
-    }
-    if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
-      return usageError("'" + std::string(arguments[i]) + "' needs a value");
-    }
-    if (*option->second) {
-      return usageError("'" + std::string(arguments[i]) + "' is given twice");
-    }
-    *option->second = std::string(arguments[++i]);
-  }
-  if (!datadir || !exec) {
-    return usageError("'desktop export' needs --datadir DIR and --exec PATH");
-  }
-  options.datadir = *datadir;
-  options.exec = *exec;
-  return kSuccess;
-}
-
 }  // namespace
 
 DesktopStart desktopStart(const std::string& identifier) {
@@ -1596,31 +1566,14 @@ DesktopStart desktopStart(const std::string& identifier) {
                       identifier);
 }
 
-int desktop(const std::vector<std::string_view>& arguments) {
-  if (arguments.empty()) {
-    return usageError("'desktop' needs 'register', 'unregister', 'status' or 'export'");
-  }
-  const std::string_view action = arguments[0];
-  if (action == "export") {
-    ExportOptions options;
-    if (const int status = exportOptions(arguments, options); status != kSuccess) return status;
-    return exportFiles(options);
-  }
-  bool system = false;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--system" && action != "status") {
-      system = true;
-    } else {
-      return usageError("unexpected '" + std::string(arguments[i]) + "' for 'desktop " +
-                        std::string(action) + "'");
-    }
-  }
-  if (action != "register" && action != "unregister" && action != "status") {
-    return usageError("unknown 'desktop' command '" + std::string(action) + "'");
-  }
-  if (action != "status" && inFlatpak()) {
-    std::fprintf(stderr, "quorvelctl: %s; nothing was %s\n", kFlatpakRefusal,
-                 action == "register" ? "registered" : "unregistered");
+namespace {
+
+// What `register`, `unregister` and `status` share before they start: the
+// session they work in and this bundle's launcher. kSuccess with
+// `launcher` set, else the exit status, with the reason said.
+int prepare(const char* action, std::optional<Launcher>& launcher) {
+  if (std::string_view(action) != "status" && inFlatpak()) {
+    std::fprintf(stderr, "quorvelctl: %s; nothing was %sed\n", kFlatpakRefusal, action);
     return kFailure;
   }
   if (!linux_platform::homeDirectory()) {
@@ -1628,19 +1581,53 @@ int desktop(const std::vector<std::string_view>& arguments) {
     return kFailure;
   }
   std::string why;
-  const auto launcher = thisLauncher(why);
+  launcher = thisLauncher(why);
   if (!launcher) {
     std::fprintf(stderr, "quorvelctl: %s\n", escapedForDisplay(why).c_str());
     return kFailure;
   }
-  // The system's data folders are read by every user's desktop and
-  // session bus, whatever the umask of whoever registers: the folders
-  // made there, and the cache that update-desktop-database rewrites, must
-  // be readable by all.
+  return kSuccess;
+}
+
+// The system's data folders are read by every user's desktop and session
+// bus, whatever the umask of whoever registers: the folders made there, and
+// the cache that update-desktop-database rewrites, must be readable by all.
+void readableByAllWhenSystem(bool system) {
   if (system) umask(022);
-  if (action == "register") return registerDesktop(*launcher, system);
-  if (action == "unregister") return unregisterDesktop(*launcher, system);
-  return desktopStatus(*launcher);
+}
+
+}  // namespace
+
+int desktopRegister(const Invocation& invocation) {
+  std::optional<Launcher> launcher;
+  if (const int status = prepare("register", launcher); status != kSuccess) return status;
+  const bool system = invocation.has("system");
+  readableByAllWhenSystem(system);
+  return registerDesktop(*launcher, system);
+}
+
+int desktopUnregister(const Invocation& invocation) {
+  std::optional<Launcher> launcher;
+  if (const int status = prepare("unregister", launcher); status != kSuccess) return status;
+  const bool system = invocation.has("system");
+  readableByAllWhenSystem(system);
+  return unregisterDesktop(*launcher, system);
+}
+
+int desktopStatus(const Invocation&) {
+  std::optional<Launcher> launcher;
+  if (const int status = prepare("status", launcher); status != kSuccess) return status;
+  return reportStatus(*launcher);
+}
+
+int desktopExport(const Invocation& invocation) {
+  const auto value = [&](const char* name) -> std::optional<std::string> {
+    const auto found = invocation.values.find(name);
+    if (found == invocation.values.end()) return std::nullopt;
+    return found->second;
+  };
+  return exportFiles({invocation.values.at("datadir"), invocation.values.at("exec"),
+                      value("host-exec"), value("identifier")});
 }
 
 }  // namespace quorvel::ctl
