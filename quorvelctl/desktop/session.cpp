@@ -1,6 +1,7 @@
 #include "quorvelctl/desktop/session.h"
 
 #include <sys/stat.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,11 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/app_delegate.h"
 #include "platform/linux/bundles.h"
 #include "platform/linux/files.h"
 #include "platform/linux/linux_files.h"
-#include "platform/linux/linux_platform.h"
 #include "platform/linux/session_bus.h"
 #include "values/url.h"
 
@@ -54,20 +53,22 @@ std::optional<Launcher> thisLauncher(std::string& why) {
   return launcher;
 }
 
-std::string dataHome() { return *linux_platform::xdgFolder("XDG_DATA_HOME", ".local/share"); }
+// The folders are GLib's, so that what is written lands where GIO, which
+// reads it back, looks.
+std::string dataHome() { return g_get_user_data_dir(); }
 
-std::string configHome() { return *linux_platform::xdgFolder("XDG_CONFIG_HOME", ".config"); }
+std::string configHome() { return g_get_user_config_dir(); }
 
-std::string stateHome() { return *linux_platform::xdgFolder("XDG_STATE_HOME", ".local/state"); }
+std::string stateHome() { return g_get_user_state_dir(); }
 
 std::vector<std::string> dataFolders() {
   std::vector<std::string> folders{dataHome()};
-  const char* dirs = std::getenv("XDG_DATA_DIRS");
-  std::string list = dirs != nullptr && *dirs != '\0' ? dirs : "/usr/local/share:/usr/share";
-  for (std::size_t start = 0; start <= list.size();) {
-    const std::size_t end = std::min(list.find(':', start), list.size());
-    if (end > start && list[start] == '/') folders.push_back(list.substr(start, end - start));
-    start = end + 1;
+  for (const char* const* folder = g_get_system_data_dirs(); *folder != nullptr; ++folder) {
+    // GLib keeps an empty or relative entry of XDG_DATA_DIRS, which would
+    // be looked up from the working folder; its default ends in "/".
+    std::string path = *folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.starts_with('/')) folders.push_back(path);
   }
   return folders;
 }
@@ -132,10 +133,15 @@ DesktopCommand launcherCommand(const Launcher& launcher) {
 }
 
 HostBundle hostBundle() {
-  static LinuxPlatform platform;
-  installPlatform(&platform);
   HostBundle host;
-  host.path = AppDelegate().hostApplicationURL().path();
+  // The launcher's rule for where its host lies (AppDelegate::
+  // hostApplicationURL), applied to this tool's bundle without installing
+  // a platform: the bundle less its own name, then one "Applications" and
+  // one "Contents" folder, when they are there.
+  const auto self = linux_platform::ownExecutable();
+  host.path = parentPathOf(self ? linux_platform::ownBundleOfExecutable(*self) : "/");
+  if (lastPathComponentOf(host.path) == "Applications") host.path = parentPathOf(host.path);
+  if (lastPathComponentOf(host.path) == "Contents") host.path = parentPathOf(host.path);
   host.info = linux_platform::bundleInfo(host.path);
   host.identifier = linux_platform::bundleSetting(host.info, "CFBundleIdentifier").value_or("");
   return host;

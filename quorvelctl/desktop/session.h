@@ -30,8 +30,8 @@ struct Launcher {
 // bundle or the bundle names no usable identifier or URL scheme.
 std::optional<Launcher> thisLauncher(std::string& why);
 
-// The user's XDG folders: data, configuration and state. `desktop` checks
-// first that there is a home folder, so each has a value here.
+// The user's XDG folders: data, configuration and state, as GLib finds
+// them, and so as GIO finds them when it reads what is written there.
 std::string dataHome();
 std::string configHome();
 std::string stateHome();
@@ -40,7 +40,8 @@ std::string stateHome();
 // default XDG_DATA_DIRS, where local installs belong.
 constexpr const char* kSystemDataFolder = "/usr/local/share";
 
-// Every folder the desktop searches for data, most important first.
+// Every folder the desktop searches for data, most important first: the
+// user's, then GLib's system data folders that are absolute paths.
 std::vector<std::string> dataFolders();
 
 // Replaces the file at `path` as the store is replaced: in one rename, so

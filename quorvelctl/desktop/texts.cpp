@@ -41,11 +41,13 @@ std::string execValue(const std::string& executable) {
   return desktopString(quotedArgument(executable));
 }
 
-std::string execValue(const DesktopCommand& command) {
-  std::string value = execValue(command.program);
-  for (const std::string& argument : command.arguments) value += " " + argument;
-  return value;
+std::string commandLine(const DesktopCommand& command) {
+  std::string line = quotedArgument(command.program);
+  for (const std::string& argument : command.arguments) line += " " + argument;
+  return line;
 }
+
+std::string execValue(const DesktopCommand& command) { return desktopString(commandLine(command)); }
 
 std::string commandText(const DesktopCommand& command) {
   std::string text = command.program;
@@ -55,11 +57,22 @@ std::string commandText(const DesktopCommand& command) {
 
 std::string desktopEntryText(const std::string& name, const DesktopCommand& command,
                              const std::vector<std::string>& schemes) {
-  std::string mimeTypes;
-  for (const std::string& scheme : schemes) mimeTypes += "x-scheme-handler/" + scheme + ";";
-  return "[Desktop Entry]\nType=Application\nName=" + desktopString(name) +
-         "\nNoDisplay=true\nTerminal=false\nStartupNotify=true\nExec=" + execValue(command) +
-         " %U\nMimeType=" + mimeTypes + "\n";
+  const KeyFile file(g_key_file_new());
+  constexpr const char* kGroup = "Desktop Entry";
+  g_key_file_set_string(file.get(), kGroup, "Type", "Application");
+  g_key_file_set_string(file.get(), kGroup, "Name", name.c_str());
+  g_key_file_set_boolean(file.get(), kGroup, "NoDisplay", TRUE);
+  g_key_file_set_boolean(file.get(), kGroup, "Terminal", FALSE);
+  g_key_file_set_boolean(file.get(), kGroup, "StartupNotify", TRUE);
+  g_key_file_set_string(file.get(), kGroup, "Exec", (commandLine(command) + " %U").c_str());
+  std::vector<std::string> types;
+  for (const std::string& scheme : schemes) types.push_back("x-scheme-handler/" + scheme);
+  std::vector<const char*> typeList;
+  for (const std::string& type : types) typeList.push_back(type.c_str());
+  g_key_file_set_string_list(file.get(), kGroup, "MimeType", typeList.data(), typeList.size());
+  gsize length = 0;
+  const GString_ data(g_key_file_to_data(file.get(), &length, nullptr));
+  return std::string(data.get(), length);
 }
 
 std::string serviceFileText(const std::string& busName, const DesktopCommand& command) {

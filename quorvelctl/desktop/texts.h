@@ -12,8 +12,12 @@
 
 namespace quorvel::ctl::desktop {
 
-// A desktop entry's string value: a backslash, and the line ends and tab
-// that would end or bend the line, escaped the way desktop entries escape them.
+// A D-Bus service file's string value: a backslash, and the line ends and
+// tab that would end or bend the line, escaped. Written by hand because the
+// reader is dbus-daemon, not GLib: it refuses the whole file for any escape
+// but \s, \t, \n, \r and \\, so the escapes used are fixed here rather than
+// left to whatever a GLib version writes. Desktop entries are written with
+// GKeyFile.
 std::string desktopString(const std::string& text);
 
 // An Exec argument as both GLib (for a desktop entry) and dbus-daemon (for
@@ -31,8 +35,8 @@ std::string quotedArgument(const std::string& text);
 // send it looking for a program that does not exist.
 std::optional<std::string> whyNotExpressible(const std::string& executable);
 
-// The argument as an Exec value of a desktop entry or a D-Bus service file.
-// GLib and dbus-daemon both undo \s, \t, \n, \r and \\ in a value before
+// The argument as the Exec value of a D-Bus service file, as GKeyFile
+// also writes it into a desktop entry. GLib and dbus-daemon both undo \s, \t, \n, \r and \\ in a value before
 // they split it (dbus-daemon refuses the whole file for any other escape),
 // so each backslash of the quoting is doubled once more, and a line end
 // or tab inside the quotes becomes its escape. (A "%" never gets here.)
@@ -45,7 +49,11 @@ struct DesktopCommand {
   std::vector<std::string> arguments;
 };
 
-// The command as the start of an Exec value.
+// The command as a command line that GLib and dbus-daemon split back into
+// its words: the program quoted where it must be, then the arguments.
+std::string commandLine(const DesktopCommand& command);
+
+// The command as the start of a service file's Exec value.
 std::string execValue(const DesktopCommand& command);
 
 // The command in words, for messages.

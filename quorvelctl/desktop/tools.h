@@ -25,7 +25,10 @@ ToolRun runTool(const std::vector<std::string>& argv);
 std::string xdgMimeDefault(const std::string& type);
 
 // The entry that GIO resolves for `type`; empty for none. `gio mime`
-// prints it after the first line's last ": ".
+// prints it after the first line's last ": ". GIO is asked in a process of
+// its own: in this one, a failed inotify or thread setup inside GIO's
+// desktop file monitor ends the whole process (g_error), and a
+// registration must say what failed rather than abort.
 std::string gioDefault(const std::string& type);
 
 }  // namespace quorvel::ctl::desktop

@@ -2,6 +2,7 @@
 // GLib and dbus-daemon read them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,17 @@ TEST(DesktopEntryText, IsTheEntryThatRunsTheLauncherWithTheLinksAsArguments) {
             "MimeType=x-scheme-handler/quorvel;x-scheme-handler/q-dev;\n");
 }
 
-TEST(DesktopEntryText, EscapesANameThatWouldEndTheLine) {
-  const std::string entry = desktopEntryText("A\nB=\\x\t", {"/L", {}}, {"q"});
-  EXPECT_NE(entry.find("\nName=A\\nB=\\\\x\\t\n"), std::string::npos) << entry;
+TEST(DesktopEntryText, KeepsANameOnItsLineAndGLibReadsItBackWhole) {
+  for (const std::string name : {"A\nB=C", " Leading", "Tab\tin", "Back\\slash", "Ünï\r"}) {
+    const std::string entry = desktopEntryText(name, {"/L", {}}, {"q"});
+    EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 8) << entry;
+    std::string why;
+    const auto keys = keyFileOf(entry, why);
+    ASSERT_TRUE(keys) << why;
+    const GString_ read(g_key_file_get_string(keys->get(), "Desktop Entry", "Name", nullptr));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read.get(), name);
+  }
 }
 
 TEST(DesktopEntryText, PutsFixedArgumentsBeforeTheLinks) {
