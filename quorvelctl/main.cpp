@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/files.h"
-#include "platform/linux/system_error.h"
+#include "linux/files.h"
+#include "linux/system_error.h"
 #include "quorvel/host.h"
 #include "quorvelctl/quorvelctl.h"
 #include "quorvelctl/verbs.h"

@@ -1,5 +1,5 @@
-#include "platform/linux/bundles.h"
-#include "platform/linux/session_bus.h"
+#include "linux/bundles.h"
+#include "linux/session_bus.h"
 #include "quorvelctl/desktop/session.h"
 #include "quorvelctl/desktop/texts.h"
 

@@ -9,9 +9,9 @@
 #include <set>
 #include <variant>
 
-#include "platform/linux/bundles.h"
-#include "platform/linux/files.h"
-#include "platform/linux/linux_files.h"
+#include "linux/bundles.h"
+#include "linux/files.h"
+#include "linux/linux_files.h"
 #include "quorvelctl/desktop/mimeapps.h"
 #include "quorvelctl/desktop/session.h"
 #include "quorvelctl/desktop/texts.h"

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/linux/bundles.h"
-#include "platform/linux/files.h"
-#include "platform/linux/linux_files.h"
-#include "platform/linux/session_bus.h"
+#include "linux/bundles.h"
+#include "linux/files.h"
+#include "linux/linux_files.h"
+#include "linux/session_bus.h"
 #include "values/url.h"
 
 namespace quorvel::ctl::desktop {

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/linux/bundles.h"
-#include "platform/linux/bus_connect.h"
-#include "platform/linux/files.h"
-#include "platform/linux/handles.h"
-#include "platform/linux/session_bus.h"
+#include "linux/bundles.h"
+#include "linux/bus_connect.h"
+#include "linux/files.h"
+#include "linux/handles.h"
+#include "linux/session_bus.h"
 #include "quorvelctl/desktop/session.h"
 #include "quorvelctl/desktop/texts.h"
 #include "quorvelctl/desktop/tools.h"

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/linux/handles.h"
+#include "linux/handles.h"
 
 extern char** environ;
 
