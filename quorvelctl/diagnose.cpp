@@ -194,8 +194,7 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 }  // namespace
 
-int diagnose(const std::vector<std::string_view>& arguments) {
-  if (arguments.size() != 1) return usageError("'diagnose' needs one URL");
+int diagnose(const Invocation& invocation) {
   static LinuxPlatform platform(linux_platform::Surroundings::ofThisProcess());
   installPlatform(&platform);
   Report report;
@@ -203,7 +202,7 @@ int diagnose(const std::vector<std::string_view>& arguments) {
   // Read as the launcher reads its arguments. "-", which no URL can be,
   // reads it from the standard input instead, for a URL longer than one
   // argument may be, which the launcher can still be sent over the bus.
-  std::string text(arguments[0]);
+  std::string text = invocation.operands.at(0);
   if (text == "-") {
     text.clear();
     if (const auto why = readStandardInput(text)) {

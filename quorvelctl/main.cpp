@@ -15,73 +15,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "linux/files.h"
 #include "linux/system_error.h"
 #include "quorvel/host.h"
 #include "quorvelctl/quorvelctl.h"
+#include "quorvelctl/verbs.h"
 
 namespace quorvel::ctl {
-
-namespace {
-
-constexpr const char* kUsage =
-    "Usage: quorvelctl COMMAND [ARGUMENTS]\n"
-    "\n"
-    "Keeps the scheme registry that the Quorvel launcher follows, takes the URLs\n"
-    "that it recorded for an application, and registers the launcher with the\n"
-    "desktop.\n"
-    "\n"
-    "Commands:\n"
-    "  scheme add SCHEME BUNDLE [--sandboxed]\n"
-    "                       send URLs of SCHEME to the application bundle at\n"
-    "                       BUNDLE (an absolute path); --sandboxed has them\n"
-    "                       recorded in the group container's store\n"
-    "  scheme remove SCHEME remove the registration of SCHEME\n"
-    "  scheme list          print each registration: SCHEME, \"sandboxed\" or\n"
-    "                       \"unsandboxed\", and BUNDLE, separated by tabs\n"
-    "  take BUNDLE          print and remove every URL waiting for BUNDLE, one\n"
-    "                       per line, oldest first\n"
-    "  watch BUNDLE         take now and on each of the launcher's broadcasts,\n"
-    "                       until SIGINT or SIGTERM\n"
-    "  diagnose URL         show what the launcher would do with URL, and why\n"
-    "                       it would not open; changes nothing; \"-\" reads URL\n"
-    "                       from the standard input, for one too long to be\n"
-    "                       an argument\n"
-    "  desktop register [--system]\n"
-    "                       make this bundle's launcher the desktop's handler\n"
-    "                       for the schemes it claims, from where it lies now,\n"
-    "                       and check that the desktop resolves them to it;\n"
-    "                       --system writes only the entry and service\n"
-    "                       file, for every user, to /usr/local/share\n"
-    "  desktop unregister [--system]\n"
-    "                       undo it, putting back the replaced defaults\n"
-    "  desktop status       say whether the desktop's handler is this launcher\n"
-    "  desktop export --datadir DIR --exec PATH [--host-exec PATH]\n"
-    "                 [--identifier ID]\n"
-    "                       write, for a package or a Flatpak, the launcher's\n"
-    "                       desktop entry and service file and the host's\n"
-    "                       service file under DIR, running the launcher at\n"
-    "                       PATH and the host at --host-exec (by default the\n"
-    "                       host bundle around PATH); ID replaces the\n"
-    "                       launcher's identifier; only files are written\n"
-    "\n"
-    "Options:\n"
-    "  --help               print this help and exit\n"
-    "  --version            print the version and exit\n"
-    "\n"
-    "Exit status: 0 on success, 1 on failure (for diagnose and desktop status:\n"
-    "a problem found), 2 on bad usage.\n";
-
-}  // namespace
-
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "quorvelctl: %s\nTry 'quorvelctl --help'.\n", message.c_str());
-  return kBadUsage;
-}
 
 int writeOutput(std::string_view text) {
   if (std::fflush(stdout) != 0) return errno;
@@ -114,6 +60,15 @@ std::string pathText(std::string_view path) {
 }
 
 namespace {
+
+// Says what was wrong with the command line, on standard error, and where
+// the help for `command` ("desktop export"; the whole tool when empty) is;
+// kBadUsage.
+int usageError(const std::string& message, const std::string& command) {
+  std::fprintf(stderr, "quorvelctl: %s\nTry 'quorvelctl %s%s--help'.\n", message.c_str(),
+               command.c_str(), command.empty() ? "" : " ");
+  return kBadUsage;
+}
 
 // An argument the library refused is bad usage; anything else a failure.
 int failure(const quorvel_error& error) {
@@ -292,60 +247,70 @@ bool printURLs(quorvel_host* host, const std::string& bundle, const char* const*
   return false;
 }
 
+// Owns a host library handle.
 struct Host {
   quorvel_host* host = nullptr;
+  Host() = default;
+  Host(Host&& other) noexcept : host(std::exchange(other.host, nullptr)) {}
+  Host& operator=(Host&&) = delete;
   ~Host() { quorvel_host_free(host); }
 };
 
-int schemeCommand(quorvel_host* host, const std::vector<std::string_view>& args) {
+// The host library's handle for the calling user; absent, with the
+// library's complaint said and `status` set, when it cannot be had.
+std::optional<Host> openHost(int& status) {
+  Host host;
   quorvel_error error{};
-  if (args.empty()) return usageError("'scheme' needs 'add', 'remove' or 'list'");
-  const std::string_view action = args[0];
-  if (action == "add") {
-    bool sandboxed = false;
-    std::vector<std::string> operands;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--sandboxed") {
-        sandboxed = true;
-      } else if (args[i].starts_with("-")) {
-        return usageError("unknown option '" + std::string(args[i]) + "' for 'scheme add'");
-      } else {
-        operands.emplace_back(args[i]);
-      }
-    }
-    if (operands.size() != 2) return usageError("'scheme add' needs SCHEME and BUNDLE");
-    if (quorvel_scheme_add(host, operands[0].c_str(), operands[1].c_str(), sandboxed, &error)) {
-      return failure(error);
-    }
-    return 0;
+  if (quorvel_host_new(nullptr, &host.host, &error)) {
+    status = failure(error);
+    return std::nullopt;
   }
-  if (action == "remove") {
-    if (args.size() != 2) return usageError("'scheme remove' needs SCHEME");
-    const std::string scheme(args[1]);
-    if (quorvel_scheme_remove(host, scheme.c_str(), &error)) {
-      return failure(error);
-    }
-    return 0;
+  return host;
+}
+
+int schemeAdd(const Invocation& invocation) {
+  int status = kSuccess;
+  const auto host = openHost(status);
+  if (!host) return status;
+  quorvel_error error{};
+  if (quorvel_scheme_add(host->host, invocation.operands[0].c_str(),
+                         invocation.operands[1].c_str(), invocation.has("sandboxed"), &error)) {
+    return failure(error);
   }
-  if (action == "list") {
-    if (args.size() != 1) return usageError("'scheme list' takes no arguments");
-    quorvel_registration* registrations = nullptr;
-    std::size_t count = 0;
-    if (quorvel_scheme_list(host, &registrations, &count, &error)) return failure(error);
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-      text += std::string(registrations[i].scheme) + "\t" +
-              (registrations[i].sandboxed ? "sandboxed" : "unsandboxed") + "\t" +
-              pathText(registrations[i].bundle_path) + "\n";
-    }
-    quorvel_registrations_free(registrations, count);
-    if (const int failed = writeOutput(text); failed != 0) {
-      std::fprintf(stderr, "quorvelctl: cannot write the list: %s\n", std::strerror(failed));
-      return kFailure;
-    }
-    return 0;
+  return kSuccess;
+}
+
+int schemeRemove(const Invocation& invocation) {
+  int status = kSuccess;
+  const auto host = openHost(status);
+  if (!host) return status;
+  quorvel_error error{};
+  if (quorvel_scheme_remove(host->host, invocation.operands[0].c_str(), &error)) {
+    return failure(error);
   }
-  return usageError("unknown 'scheme' command '" + std::string(action) + "'");
+  return kSuccess;
+}
+
+int schemeList(const Invocation&) {
+  int status = kSuccess;
+  const auto host = openHost(status);
+  if (!host) return status;
+  quorvel_error error{};
+  quorvel_registration* registrations = nullptr;
+  std::size_t count = 0;
+  if (quorvel_scheme_list(host->host, &registrations, &count, &error)) return failure(error);
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += std::string(registrations[i].scheme) + "\t" +
+            (registrations[i].sandboxed ? "sandboxed" : "unsandboxed") + "\t" +
+            pathText(registrations[i].bundle_path) + "\n";
+  }
+  quorvel_registrations_free(registrations, count);
+  if (const int failed = writeOutput(text); failed != 0) {
+    std::fprintf(stderr, "quorvelctl: cannot write the list: %s\n", std::strerror(failed));
+    return kFailure;
+  }
+  return kSuccess;
 }
 
 // Prints the URLs a take found while they still wait in the store; only
@@ -357,7 +322,15 @@ std::size_t printWaiting(const char* const* urls, std::size_t count, void* unpri
   return count - left.urls.size();
 }
 
-int takeCommand(quorvel_host* host, const std::string& bundle) {
+int take(const Invocation& invocation) {
+  // A reader that went away must not end the process before it has said so
+  // and left in the store what it could not print: the write fails instead.
+  signal(SIGPIPE, SIG_IGN);
+  int opened = kSuccess;
+  const auto owner = openHost(opened);
+  if (!owner) return opened;
+  quorvel_host* host = owner->host;
+  const std::string& bundle = invocation.operands[0];
   quorvel_error error{};
   Unprinted unprinted;
   const quorvel_status status =
@@ -389,7 +362,15 @@ void onURLs(const char* const* urls, std::size_t count, void* data) {
   }
 }
 
-int watchCommand(quorvel_host* host, const std::string& bundle) {
+int watch(const Invocation& invocation) {
+  // As for `take`: what could not be printed is put back, never dropped
+  // by a SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  int opened = kSuccess;
+  const auto owner = openHost(opened);
+  if (!owner) return opened;
+  quorvel_host* host = owner->host;
+  const std::string& bundle = invocation.operands[0];
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -448,40 +429,89 @@ int watchCommand(quorvel_host* host, const std::string& bundle) {
   return status;
 }
 
+constexpr Option kSchemeAddOptions[] = {
+    {"sandboxed", nullptr, "have the launcher record the URLs in the group container's store"}};
+
+constexpr Verb kSchemeVerbs[] = {
+    {"add", 2, 2, schemeAdd, "register a scheme", "SCHEME BUNDLE",
+     "send URLs of SCHEME to the application bundle at BUNDLE (an absolute path); --sandboxed "
+     "has them recorded in the group container's store",
+     kSchemeAddOptions},
+    {"remove", 1, 1, schemeRemove, "remove a registration", "SCHEME",
+     "remove the registration of SCHEME"},
+    {"list", 0, 0, schemeList, "print every registration", "",
+     "print each registration: SCHEME, \"sandboxed\" or \"unsandboxed\", and BUNDLE, "
+     "separated by tabs"},
+};
+
+constexpr Option kDesktopRegisterOptions[] = {
+    {"system", nullptr, "write only the entry and service file, for every user, to "
+                        "/usr/local/share"}};
+constexpr Option kDesktopUnregisterOptions[] = {
+    {"system", nullptr, "remove what a registration with --system wrote"}};
+constexpr Option kDesktopExportOptions[] = {
+    {"datadir", "DIR", "the folder to write the files under", true},
+    {"exec", "PATH", "the launcher's path where it is installed", true},
+    {"host-exec", "PATH", "the host's path where it is installed (by default the host bundle "
+                          "around --exec)"},
+    {"identifier", "ID", "the launcher's identifier in the files, in place of its own"},
+};
+
+constexpr Verb kDesktopVerbs[] = {
+    {"register", 0, 0, desktopRegister, "make this launcher the handler", "",
+     "make this bundle's launcher the desktop's handler for the schemes it claims, from where "
+     "it lies now, and check that the desktop resolves them to it; --system writes only the "
+     "entry and service file, for every user, to /usr/local/share",
+     kDesktopRegisterOptions},
+    {"unregister", 0, 0, desktopUnregister, "undo the registration", "",
+     "undo it, putting back the replaced defaults", kDesktopUnregisterOptions},
+    {"status", 0, 0, desktopStatus, "check the registration", "",
+     "say whether the desktop's handler is this launcher"},
+    {"export", 0, 0, desktopExport, "write the files for a package", "",
+     "write, for a package or a Flatpak, the launcher's desktop entry and service file and the "
+     "host's service file under DIR, running the launcher at PATH and the host at --host-exec "
+     "(by default the host bundle around PATH); ID replaces the launcher's identifier; only "
+     "files are written",
+     kDesktopExportOptions},
+};
+
+constexpr Verb kVerbs[] = {
+    {"scheme", 0, 0, nullptr, "keep the scheme registry", "",
+     "keep the scheme registry that the launcher follows", {}, kSchemeVerbs},
+    {"take", 1, 1, take, "print and remove the URLs waiting for a bundle", "BUNDLE",
+     "print and remove every URL waiting for BUNDLE, one per line, oldest first"},
+    {"watch", 1, 1, watch, "take now and at each broadcast", "BUNDLE",
+     "take now and on each of the launcher's broadcasts, until SIGINT or SIGTERM"},
+    {"diagnose", 1, 1, diagnose, "show what the launcher would do with a URL", "URL",
+     "show what the launcher would do with URL, and why it would not open; changes nothing; "
+     "\"-\" reads URL from the standard input, for one too long to be an argument"},
+    {"desktop", 0, 0, nullptr, "register the launcher with the desktop", "",
+     "register the launcher with the desktop, undo it, check it, or write its files for a "
+     "package",
+     {}, kDesktopVerbs},
+};
+
+const Tool kTool{
+    "quorvelctl",
+    "Keeps the scheme registry that the Quorvel launcher follows, takes the URLs that it "
+    "recorded for an application, and registers the launcher with the desktop.",
+    "Exit status: 0 on success, 1 on failure (for diagnose and desktop status: a problem "
+    "found), 2 on bad usage.",
+    kVerbs};
+
 }  // namespace
 }  // namespace quorvel::ctl
 
 int main(int argc, char** argv) {
   using namespace quorvel::ctl;
   quorvel::linux_platform::holdClosedStandardStreams();
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.empty()) return usageError("no command given");
-  if (args[0] == "--help" || args[0] == "-h") {
-    return writeOutput(kUsage) == 0 ? 0 : kFailure;
+  const Parsed parsed = parseCommandLine(kTool, std::vector<std::string>(argv + 1, argv + argc));
+  switch (parsed.kind) {
+    case Parsed::Kind::Usage: return usageError(parsed.text, parsed.path);
+    case Parsed::Kind::Help: return writeOutput(parsed.text) == 0 ? kSuccess : kFailure;
+    case Parsed::Kind::Version:
+      return writeLine(std::string("quorvelctl ") + quorvel_host_version()) ? kSuccess : kFailure;
+    case Parsed::Kind::Run: break;
   }
-  if (args[0] == "--version") {
-    return writeLine(std::string("quorvelctl ") + quorvel_host_version()) ? 0 : kFailure;
-  }
-  if (args[0].starts_with("-")) return usageError("unknown option '" + std::string(args[0]) + "'");
-
-  const std::string_view command = args[0];
-  const std::vector<std::string_view> rest(args.begin() + 1, args.end());
-  if (command == "diagnose") return diagnose(rest);
-  if (command == "desktop") return desktop(rest);
-  if (command != "scheme" && command != "take" && command != "watch") {
-    return usageError("unknown command '" + std::string(command) + "'");
-  }
-  if (command != "scheme" && rest.size() != 1) {
-    return usageError("'" + std::string(command) + "' needs BUNDLE");
-  }
-  // A reader that went away must not end the process before it has said so
-  // and put back, or left in the store, what it could not print: the write
-  // fails instead.
-  if (command != "scheme") signal(SIGPIPE, SIG_IGN);
-  Host host;
-  quorvel_error error{};
-  if (quorvel_host_new(nullptr, &host.host, &error)) return failure(error);
-  if (command == "scheme") return schemeCommand(host.host, rest);
-  if (command == "take") return takeCommand(host.host, std::string(rest[0]));
-  return watchCommand(host.host, std::string(rest[0]));
+  return parsed.verb->handler(parsed.invocation);
 }

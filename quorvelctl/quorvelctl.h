@@ -6,14 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvelctl/verbs.h"
+
 namespace quorvel::ctl {
 
 inline constexpr int kSuccess = 0;
 inline constexpr int kFailure = 1;
 inline constexpr int kBadUsage = 2;
-
-// Says what was wrong with the command line, on standard error; kBadUsage.
-int usageError(const std::string& message);
 
 // Writes `text` to standard output whole, after whatever the C library
 // still buffers for it, again after interruptions and short writes (stdio
@@ -41,12 +40,26 @@ struct BusService {
 };
 BusService busServiceOf(const std::string& name);
 
-// `quorvelctl diagnose URL`: the launcher's decision for URL, as a dry run;
-// "-" reads URL from the standard input. Returns the exit status.
-int diagnose(const std::vector<std::string_view>& arguments);
+// `quorvelctl diagnose URL`: the launcher's decision for URL (the one
+// operand), as a dry run; "-" reads URL from the standard input. Returns
+// the exit status.
+int diagnose(const Invocation& invocation);
 
-// `quorvelctl desktop register|unregister|status|export`.
-int desktop(const std::vector<std::string_view>& arguments);
+// `quorvelctl desktop register [--system]`: makes this bundle's launcher
+// the desktop's handler for its schemes. The exit status.
+int desktopRegister(const Invocation& invocation);
+
+// `quorvelctl desktop unregister [--system]`: undoes a registration,
+// putting back the defaults it replaced. The exit status.
+int desktopUnregister(const Invocation& invocation);
+
+// `quorvelctl desktop status`: whether everything the desktop reads points
+// at this launcher, as a report on standard output. The exit status.
+int desktopStatus(const Invocation& invocation);
+
+// `quorvelctl desktop export --datadir=DIR --exec=PATH [--host-exec=PATH]
+// [--identifier=ID]`: writes the files a package ships. The exit status.
+int desktopExport(const Invocation& invocation);
 
 // How the desktop starts the launcher whose identifier is `identifier` for
 // a link that a user opens, read from the desktop entry that the desktop

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Completes quorvelctl command lines with the installed completion files, as
 # each shell would, and checks that every command of `quorvelctl --help`
-# completes in each of them.
+# completes in each of them, and that every command and option the tool's
+# table lists is in the manual page and in every completion file.
 # Usage: completion_test.sh SOURCE_DIR QUORVELCTL
 set -uo pipefail
 source_dir=$1
@@ -69,6 +70,34 @@ for command in $commands; do
       { echo "FAIL: $file does not offer '$command'"; failures=$((failures + 1)); }
   done
 done
+
+# Every command and sub-command, and every option of each, as the tool's
+# own help lists them, is documented and offered. The help is made from the
+# table that parses the command line, so a verb or option added there and
+# forgotten here fails.
+help=$("$quorvelctl" --help)
+synopses=$(sed -n '/^Commands:/,/^$/p' <<<"$help" | sed -n 's/^  \([a-z].*\)/\1/p' |
+  sed 's/  .*//')
+manual=$(sed 's/\\-/-/g; s/\\f[BIR]//g' "$source_dir/docs/quorvelctl.1")
+[[ $(wc -l <<<"$synopses") -ge 9 ]] ||
+  { echo "FAIL: too few commands in quorvelctl --help: $synopses"; failures=$((failures + 1)); }
+while read -r synopsis; do
+  verb=$(sed 's/ [A-Z[-].*//' <<<"$synopsis")
+  grep -q "quorvelctl $verb\b" <<<"$manual" ||
+    { echo "FAIL: quorvelctl.1 has no synopsis for '$verb'"; failures=$((failures + 1)); }
+  for word in $verb $(grep -o -- '--[a-z-]*' <<<"$synopsis"); do
+    grep -q -- "$word\b" <<<"$manual" ||
+      { echo "FAIL: quorvelctl.1 does not mention '$word' of '$verb'"; failures=$((failures + 1)); }
+    for file in bash/quorvelctl zsh/_quorvelctl fish/quorvelctl.fish; do
+      # fish names a long option without its dashes (-l datadir).
+      grep -q -- "${word#--}\b" "$completions/$file" ||
+        { echo "FAIL: $file does not offer '$word' of '$verb'"; failures=$((failures + 1)); }
+    done
+  done
+  # Each command answers --help with its own usage.
+  "$quorvelctl" $verb --help | head -1 | grep -q "^Usage: quorvelctl $verb\b" ||
+    { echo "FAIL: 'quorvelctl $verb --help' prints no usage of its own"; failures=$((failures + 1)); }
+done <<<"$synopses"
 
 if command -v zsh >/dev/null; then
   zsh -n "$completions/zsh/_quorvelctl" || { echo "FAIL: zsh cannot read _quorvelctl"; failures=$((failures + 1)); }

@@ -1,0 +1,409 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <variant>
+
+#include "linux/bundles.h"
+#include "linux/files.h"
+#include "linux/linux_files.h"
+#include "quorvelctl/desktop/mimeapps.h"
+#include "quorvelctl/desktop/session.h"
+#include "quorvelctl/desktop/texts.h"
+#include "quorvelctl/desktop/tools.h"
+#include "values/url.h"
+
+namespace quorvel::ctl {
+namespace desktop {
+namespace {
+
+// The bytes of the file at `path`, empty when nothing is there; absent
+// when something is there that cannot be read.
+std::optional<std::string> bytesOrNothing(const std::string& path) {
+  std::optional<std::string> text = linux_platform::readRegularFile(path);
+  struct stat info {};
+  if (!text && lstat(path.c_str(), &info) != 0 && errno == ENOENT) text.emplace();
+  return text;
+}
+
+// Reads the note at `path` into `note`, absent when there is none. False,
+// with the reason in `why`, when something is there that cannot be read
+// (a folder, a link to nothing, a failed read): the defaults it keeps are
+// then unknown, and taking it for no note would drop them.
+bool readNote(const std::string& path, std::optional<std::string>& note, std::string& why) {
+  note = linux_platform::readRegularFile(path);
+  struct stat info {};
+  if (note || (lstat(path.c_str(), &info) != 0 && errno == ENOENT)) return true;
+  why = "cannot read " + path + ", which keeps the defaults that registering replaced: it is "
+        "not a readable file";
+  return false;
+}
+
+// The user's mimeapps.list as it stands: its bytes (empty when there is no
+// file) and what GLib reads in them. Absent, with the reason in `why`,
+// when it cannot be read or GIO would ignore it; then it is not touched.
+struct Mimeapps {
+  std::string text;
+  KeyFile keys;
+};
+
+std::optional<Mimeapps> readMimeapps(std::string& why) {
+  const std::string path = userMimeapps();
+  std::optional<std::string> text = bytesOrNothing(path);
+  if (!text) {
+    why = "cannot read " + path + ", the user's own defaults: it is not a readable file";
+    return std::nullopt;
+  }
+  std::string unreadable;
+  auto keys = keyFileOf(*text, unreadable);
+  if (!keys) {
+    why = path + " is not a file that GIO reads (" + unreadable + "); it is left as it is";
+    return std::nullopt;
+  }
+  return Mimeapps{std::move(*text), std::move(*keys)};
+}
+
+// Checks that both of the desktop's readers resolve each scheme to the
+// entry, and says what they resolve instead.
+void checkDefaults(const Launcher& launcher, Outcome& outcome) {
+  for (const std::string& scheme : launcher.schemes) {
+    const std::string type = mimeType(scheme);
+    const std::string byXdg = xdgMimeDefault(type);
+    const std::string byGio = gioDefault(type);
+    if (byXdg != entryName(launcher)) {
+      outcome.problem("xdg-mime resolves " + type + " to " +
+                      (byXdg.empty() ? std::string("nothing") : byXdg) + ", not " +
+                      entryName(launcher));
+    }
+    if (byGio != entryName(launcher)) {
+      outcome.problem("GIO resolves " + type + " to " +
+                      (byGio.empty() ? std::string("nothing") : byGio) + ", not " +
+                      entryName(launcher));
+    }
+  }
+}
+
+// Refreshes the MIME cache of the applications folder in `data`.
+void refreshDatabase(const std::string& data, Outcome& outcome) {
+  const ToolRun database = runTool({"update-desktop-database", data + "/applications"});
+  if (database.status != 0) {
+    outcome.problem("update-desktop-database failed: " + database.said());
+  }
+}
+
+// How often mimeapps.list is read and edited again when another program
+// rewrote it meanwhile, before it is left to that program.
+constexpr int kMimeappsEdits = 8;
+
+// Makes `edit` to the user's mimeapps.list with the store's own writer,
+// which keeps a linked file linked and the file's mode. The desktop's
+// settings, xdg-mime and other programs rewrite the file at any moment,
+// without this tool's lock, so the file is read again just before the new
+// one takes its place; when it changed meanwhile, the edit is made again
+// from what it says now, so that only the launcher's own lines ever change
+// and no other program's edit is undone. `mimeapps` is the file as read
+// first, and afterwards as read for the edit that stands. `edit` gives the
+// new text from the file as read, or absent, with the reason in `why`,
+// when it cannot be made. Empty on success (nothing to change included),
+// else why not; then the file is as another program left it.
+std::string editMimeapps(
+    Mimeapps& mimeapps,
+    const std::function<std::optional<std::string>(const Mimeapps&, std::string& why)>& edit) {
+  const std::string path = userMimeapps();
+  for (int attempt = 0; attempt < kMimeappsEdits; ++attempt) {
+    std::string why;
+    if (attempt > 0) {
+      auto again = readMimeapps(why);
+      if (!again) return why;
+      mimeapps = std::move(*again);
+    }
+    const auto edited = edit(mimeapps, why);
+    if (!edited) return why;
+    // Nothing to write stands only for the file as it is now.
+    if (*edited == mimeapps.text) {
+      if (bytesOrNothing(path) == mimeapps.text) return "";
+      continue;
+    }
+    bool changed = false;
+    const auto stillCurrent = [&] {
+      changed = bytesOrNothing(path) != mimeapps.text;
+      return !changed;
+    };
+    const std::string failed = writeWhole(path, *edited, false, stillCurrent);
+    if (failed.empty() || !changed) return failed;
+  }
+  return path + " kept changing while the launcher's defaults were set in it; it is left as the "
+         "other programs wrote it";
+}
+
+// Held while the launcher is registered or unregistered, so that those
+// run one at a time: each reads the note and mimeapps.list and rewrites
+// them, and one that ran beside another would note the launcher's own
+// default as the user's, or drop the note before the default is put back.
+// The lock lies beside the note, never in the user's config folder. Absent,
+// with the reason in `why`, when it cannot be had.
+std::unique_ptr<FileLock> lockRegistration(const Launcher& launcher, std::string& why) {
+  const std::string notePath = savedDefaultsPath(launcher);
+  const std::string folder = parentPathOf(notePath);
+  if (!linux_platform::makeFolders(folder, 0755)) {
+    why = "cannot create " + folder + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  auto locked = LinuxFiles().lockForRewrite(Url::fileURLWithPath(notePath));
+  if (auto* error = std::get_if<PlatformError>(&locked)) {
+    why = error->localizedDescription + "; nothing is changed";
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<FileLock>>(locked));
+}
+
+// Why other users cannot read the file at the absolute `path`: a folder on
+// the way that they may not enter, the file's own folder, which they may
+// not list either, or the file itself; absent when they can.
+std::optional<std::string> whyNotReadableByAll(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    const bool isFile = slash == std::string::npos;
+    const bool isFolderOfFile = !isFile && path.find('/', slash + 1) == std::string::npos;
+    const mode_t needed = isFile ? S_IROTH : isFolderOfFile ? S_IROTH | S_IXOTH : S_IXOTH;
+    struct stat info {};
+    if (stat(part.c_str(), &info) != 0) return "cannot look at " + part + ": " + std::strerror(errno);
+    if ((info.st_mode & needed) != needed) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      return part + " is closed to other users (mode " + mode + ")";
+    }
+    if (isFile) return std::nullopt;
+  }
+}
+
+int registerDesktop(const Launcher& launcher, bool system) {
+  Outcome outcome;
+  const DesktopCommand command = launcherCommand(launcher);
+  if (const auto why = linux_platform::whyNotStartable(command.program)) {
+    outcome.problem("the launcher cannot be registered: " + *why);
+    return outcome.status();
+  }
+  if (const auto why = whyNotExpressible(command.program)) {
+    outcome.problem("the launcher cannot be registered from where it lies: " + *why);
+    return outcome.status();
+  }
+  // A system registration touches no user's state, so it takes no lock
+  // there either: it only writes its two files.
+  std::string why;
+  std::unique_ptr<FileLock> locked;
+  if (!system) {
+    locked = lockRegistration(launcher, why);
+    if (!locked) {
+      outcome.problem(why);
+      return outcome.status();
+    }
+  }
+  // The user's defaults are read first: a file that cannot be read, or
+  // that GIO would ignore, stops the registration before anything is
+  // written, so that nothing is noted from it. A system registration
+  // leaves every user's defaults to that user.
+  std::optional<Mimeapps> mimeapps;
+  const std::string notePath = savedDefaultsPath(launcher);
+  std::optional<std::string> noteBefore;
+  if (!system) {
+    mimeapps = readMimeapps(why);
+    if (!mimeapps || !readNote(notePath, noteBefore, why)) {
+      outcome.problem(why + "; nothing is registered");
+      return outcome.status();
+    }
+  }
+  const std::string data = system ? kSystemDataFolder : dataHome();
+  const std::string entry = registeredPath(data, launcher, kDesktopEntryFile);
+  const std::string service = registeredPath(data, launcher, kServiceFile);
+  const std::string entryText = desktopEntryText(launcher.name, command, launcher.schemes);
+  const std::string serviceText = serviceFileText(launcher.identifier, command);
+  std::vector<std::pair<std::string, std::string>> files{{entry, entryText},
+                                                         {service, serviceText}};
+  std::string noHostService;
+  if (const auto host = appImageHostService(launcher, noHostService)) {
+    files.emplace_back(hostServicePath(data, *host),
+                       serviceFileText(host->identifier, host->command));
+  }
+  for (const auto& [path, text] : files) {
+    if (const std::string failed = writeWhole(path, text, true); !failed.empty()) {
+      outcome.problem(failed);
+      return outcome.status();
+    }
+    outcome.say("wrote " + path);
+  }
+  if (!noHostService.empty()) {
+    outcome.say("note: " + noHostService + "; the launcher runs the image to start it");
+  }
+  refreshDatabase(data, outcome);
+  if (system) {
+    // A folder made earlier under a stricter umask, or by hand, would hide
+    // the files from the users they are meant for.
+    for (const auto& [path, text] : files) {
+      if (const auto closed = whyNotReadableByAll(path)) {
+        outcome.problem("other users' desktops cannot read " + path + ": " + *closed +
+                        "; make it readable by all");
+      }
+    }
+    if (outcome.problems() == 0) {
+      outcome.say("registered " + entryName(launcher) + " for every user, running " +
+                  commandText(command) + "; each user's own defaults are left as they are");
+    }
+    return outcome.status();
+  }
+
+  // Each registration notes the user's own default as it is now, as GIO
+  // reads it, so that unregistering puts back the latest choice that was
+  // not the launcher. Where the launcher is the default already, the
+  // earlier note stands. The value is kept as written: an entry that is
+  // not installed now is still the user's choice to put back.
+  // The note is written before the default it keeps is replaced, from
+  // the same read of mimeapps.list.
+  std::optional<std::string> noteNow = noteBefore;
+  std::set<std::string> types;
+  for (const std::string& scheme : launcher.schemes) types.insert(mimeType(scheme));
+  const auto setOurs = [&](const Mimeapps& now, std::string& cannot) -> std::optional<std::string> {
+    const auto own = ownDefaults(now.text, now.keys.get(), types, entryName(launcher), noteBefore);
+    if (!own) {
+      cannot = "cannot set the defaults in " + userMimeapps() +
+               " without changing what else it says; it is left as it is";
+      return std::nullopt;
+    }
+    if (noteNow != own->note) {
+      if (const std::string failed = writeWhole(notePath, own->note, false); !failed.empty()) {
+        cannot = failed;
+        return std::nullopt;
+      }
+      noteNow = own->note;
+    }
+    return own->mimeapps;
+  };
+  if (const std::string failed = editMimeapps(*mimeapps, setOurs); !failed.empty()) {
+    outcome.problem(failed);
+    // Nothing was registered as the default, so nothing new stays noted.
+    if (noteNow != noteBefore) {
+      if (noteBefore) {
+        writeWhole(notePath, *noteBefore, false);
+      } else {
+        unlink(notePath.c_str());
+      }
+    }
+    return outcome.status();
+  }
+  checkDefaults(launcher, outcome);
+  if (quotedArgument(command.program) != command.program) {
+    outcome.say("note: the launcher's path has a space or another character that Exec must "
+                "quote; desktops, GIO and the session bus read the quoted Exec, but xdg-open "
+                "outside a desktop environment does not unquote it and cannot start it");
+  }
+  if (outcome.problems() == 0) {
+    for (const std::string& scheme : launcher.schemes) {
+      outcome.say("registered " + entryName(launcher) + " for " + mimeType(scheme) +
+                  ", running " + commandText(command));
+    }
+  }
+  return outcome.status();
+}
+
+// Removes the registered files from the data folder `data`.
+void removeRegisteredFiles(const Launcher& launcher, const std::string& data, Outcome& outcome) {
+  std::vector<std::string> paths{registeredPath(data, launcher, kDesktopEntryFile),
+                                 registeredPath(data, launcher, kServiceFile)};
+  std::string ignored;
+  if (const auto host = appImageHostService(launcher, ignored)) {
+    paths.push_back(hostServicePath(data, *host));
+  }
+  for (const std::string& path : paths) {
+    if (unlink(path.c_str()) == 0) {
+      outcome.say("removed " + path);
+    } else if (errno != ENOENT) {
+      outcome.problem("cannot remove " + path + ": " + std::strerror(errno));
+    }
+  }
+  if (linux_platform::isFolder(data + "/applications")) refreshDatabase(data, outcome);
+}
+
+int unregisterDesktop(const Launcher& launcher, bool system) {
+  Outcome outcome;
+  if (system) {
+    // The users' own defaults were never changed by a system registration.
+    removeRegisteredFiles(launcher, kSystemDataFolder, outcome);
+    return outcome.status();
+  }
+  std::string why;
+  const auto locked = lockRegistration(launcher, why);
+  if (!locked) {
+    outcome.problem(why);
+    return outcome.status();
+  }
+  // A note that cannot be read keeps defaults that are then unknown: the
+  // note, the user's defaults and the registration all stay.
+  const std::string notePath = savedDefaultsPath(launcher);
+  std::optional<std::string> note;
+  if (!readNote(notePath, note, why)) {
+    outcome.problem(why + "; nothing is unregistered");
+    return outcome.status();
+  }
+  // The user's defaults go back to what they were, but only where the
+  // launcher is still the default: a choice made since then stays. Until
+  // mimeapps.list is rewritten, the note and the registered files stay, so
+  // that unregistering again can finish the work.
+  auto mimeapps = readMimeapps(why);
+  if (!mimeapps) {
+    outcome.problem(why + "; nothing is unregistered");
+    return outcome.status();
+  }
+  std::set<std::string> types;
+  for (const std::string& scheme : launcher.schemes) types.insert(mimeType(scheme));
+  const auto isOurs = [&](const std::string& value) { return namesEntry(value, entryName(launcher)); };
+  const auto putBack = [&](const Mimeapps& now, std::string& cannot) -> std::optional<std::string> {
+    auto edited = restoredDefaults(now.text, now.keys.get(), types, entryName(launcher), note);
+    if (!edited) {
+      cannot = "cannot put back the defaults in " + userMimeapps() +
+               " without changing what else it says";
+      return std::nullopt;
+    }
+    return edited;
+  };
+  if (const std::string failed = editMimeapps(*mimeapps, putBack); !failed.empty()) {
+    outcome.problem(failed + "; nothing is unregistered");
+    return outcome.status();
+  }
+  // Each default that was the launcher's in the file the edit was made
+  // from is the user's again.
+  for (const std::string& type : types) {
+    const auto value = keyFileValue(mimeapps->keys.get(), kDefaultsGroup, type);
+    if (value && isOurs(*value)) outcome.say("unregistered " + entryName(launcher) + " for " + type);
+  }
+  unlink(notePath.c_str());
+  removeRegisteredFiles(launcher, dataHome(), outcome);
+  return outcome.status();
+}
+
+}  // namespace
+}  // namespace desktop
+
+using namespace desktop;
+
+int desktopRegister(const Invocation& invocation) {
+  std::optional<Launcher> launcher;
+  if (const int status = prepare("register", launcher); status != kSuccess) return status;
+  const bool system = invocation.has("system");
+  readableByAllWhenSystem(system);
+  return registerDesktop(*launcher, system);
+}
+
+int desktopUnregister(const Invocation& invocation) {
+  std::optional<Launcher> launcher;
+  if (const int status = prepare("unregister", launcher); status != kSuccess) return status;
+  const bool system = invocation.has("system");
+  readableByAllWhenSystem(system);
+  return unregisterDesktop(*launcher, system);
+}
+
+}  // namespace quorvel::ctl
