@@ -2,6 +2,13 @@
 
 namespace quorvel {
 
+Url hostApplicationOf(const Url& launcherBundle) {
+  Url url = launcherBundle.deletingLastPathComponent();
+  if (url.lastPathComponent() == "Applications") url = url.deletingLastPathComponent();
+  if (url.lastPathComponent() == "Contents") url = url.deletingLastPathComponent();
+  return url;
+}
+
 TargetChoice chooseTarget(const Url& host, const SchemeRegistry::Found& found) {
   const std::optional<SchemeRegistration>& registration = found.registration;
   TargetChoice choice{host, registration ? registration->sandboxed : false, false, std::nullopt};

@@ -22,6 +22,13 @@ struct TargetChoice {
   std::optional<std::string> unknown;
 };
 
+// Where the host application of the launcher whose bundle is at
+// `launcherBundle` lies: path arithmetic only, since the launcher sits in
+// Host.app/Contents/Applications. Each folder name is removed at most once,
+// "Applications" before "Contents", and nothing on disk is checked. The
+// launcher and the tool that diagnoses it apply this one rule.
+Url hostApplicationOf(const Url& launcherBundle);
+
 // The application `found` registers when it is not the host itself, else
 // the host. The sandbox flag is the registration's, even when it names the
 // host, and false without one. A registry whose read failed chooses no one.

@@ -4,6 +4,7 @@
 // check and hand-off claim, the forwarding call) is the launcher's own.
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
@@ -34,6 +35,9 @@ struct quorvel_receiver {
   // The descriptor a loop watches for reading only: an epoll set holding
   // the bus's socket with the events sd-bus asks for. -1 without a bus.
   quorvel::linux_platform::UniqueFd poller;
+  // Always readable once put in the poller's set: it stands for a bus that
+  // closed, so that the next dispatch says so.
+  quorvel::linux_platform::UniqueFd closedMark;
   bool broadcastSeen = false;
   // Set when an Open call could not be handed on (memory ran out inside the
   // bus's callback, where nothing may be thrown); the next dispatch says so.
@@ -226,9 +230,23 @@ int onBroadcast(sd_bus_message*, void* receiver, sd_bus_error*) {
 void rearm(quorvel_receiver& receiver) {
   if (!receiver.poller || !receiver.bus) return;
   sd_bus* bus = receiver.bus->connection();
-  // A closed bus has closed its socket, which left the set by itself.
+  // A closed bus has closed its socket, which left the set by itself. A
+  // set with nothing in it would never wake the host's loop, which would
+  // wait forever for a bus that is gone (it can close during the receiver's
+  // own set-up, before any dispatch): a descriptor that is always readable
+  // takes its place, and the next dispatch reports the closed bus.
   const int fd = sd_bus_get_fd(bus);
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (receiver.closedMark) return;
+    receiver.closedMark =
+        quorvel::linux_platform::UniqueFd(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!receiver.closedMark) return;
+    epoll_event ready{};
+    ready.events = EPOLLIN;
+    ready.data.fd = receiver.closedMark.get();
+    epoll_ctl(receiver.poller.get(), EPOLL_CTL_ADD, receiver.closedMark.get(), &ready);
+    return;
+  }
   const int events = sd_bus_get_events(bus);
   epoll_event wanted{};
   wanted.data.fd = fd;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "handoff/decision.h"
 #include "linux/bundles.h"
 #include "linux/files.h"
 #include "linux/linux_files.h"
@@ -134,14 +135,13 @@ DesktopCommand launcherCommand(const Launcher& launcher) {
 
 HostBundle hostBundle() {
   HostBundle host;
-  // The launcher's rule for where its host lies (AppDelegate::
-  // hostApplicationURL), applied to this tool's bundle without installing
-  // a platform: the bundle less its own name, then one "Applications" and
-  // one "Contents" folder, when they are there.
+  // The launcher's own rule, applied to this tool's bundle (the launcher's)
+  // without installing a platform.
   const auto self = linux_platform::ownExecutable();
-  host.path = parentPathOf(self ? linux_platform::ownBundleOfExecutable(*self) : "/");
-  if (lastPathComponentOf(host.path) == "Applications") host.path = parentPathOf(host.path);
-  if (lastPathComponentOf(host.path) == "Contents") host.path = parentPathOf(host.path);
+  host.path =
+      hostApplicationOf(Url::fileURLWithPath(self ? linux_platform::ownBundleOfExecutable(*self)
+                                                   : "/"))
+          .path();
   host.info = linux_platform::bundleInfo(host.path);
   host.identifier = linux_platform::bundleSetting(host.info, "CFBundleIdentifier").value_or("");
   return host;

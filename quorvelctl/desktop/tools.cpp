@@ -6,13 +6,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gio/gio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <optional>
 
+#include "linux/files.h"
 #include "linux/handles.h"
+#include "linux/system_error.h"
 
 extern char** environ;
 
@@ -20,33 +23,13 @@ namespace quorvel::ctl::desktop {
 
 using linux_platform::UniqueFd;
 
-ToolRun runTool(const std::vector<std::string>& argv) {
+namespace {
+
+// Reads the two output streams of the child `pid` until both close, each
+// into its own text, stopping the child after half a minute; then waits
+// for it.
+ToolRun collected(pid_t pid, UniqueFd outRead, UniqueFd errRead) {
   ToolRun run;
-  int outFds[2];
-  int errFds[2];
-  if (pipe2(outFds, O_CLOEXEC) != 0) return run;
-  UniqueFd outRead(outFds[0]);
-  UniqueFd outWrite(outFds[1]);
-  if (pipe2(errFds, O_CLOEXEC) != 0) return run;
-  UniqueFd errRead(errFds[0]);
-  UniqueFd errWrite(errFds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  std::vector<char*> args;
-  for (const std::string& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  outWrite = UniqueFd();
-  errWrite = UniqueFd();
-  if (error != 0) {
-    run.messages = argv[0] + ": " + std::strerror(error);
-    return run;
-  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool stopped = false;
   UniqueFd* streams[2] = {&outRead, &errRead};
@@ -86,18 +69,74 @@ ToolRun runTool(const std::vector<std::string>& argv) {
   return run;
 }
 
+// A pipe for one output stream of a child: the end read here and the end
+// the child writes.
+struct OutputPipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+std::optional<OutputPipe> outputPipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return OutputPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+ToolRun runTool(const std::vector<std::string>& argv) {
+  auto out = outputPipe();
+  auto err = outputPipe();
+  if (!out || !err) return ToolRun{};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  std::vector<char*> args;
+  for (const std::string& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  out->write = UniqueFd();
+  err->write = UniqueFd();
+  if (error != 0) {
+    ToolRun run;
+    run.messages = argv[0] + ": " + systemErrorText(error);
+    return run;
+  }
+  return collected(pid, std::move(out->read), std::move(err->read));
+}
+
 std::string xdgMimeDefault(const std::string& type) {
   const ToolRun run = runTool({"xdg-mime", "query", "default", type});
   return run.status == 0 ? run.output : "";
 }
 
 std::string gioDefault(const std::string& type) {
-  const ToolRun run = runTool({"gio", "mime", type});
-  if (run.status != 0) return "";
-  const std::string first = run.output.substr(0, run.output.find('\n'));
-  const std::size_t colon = first.rfind(": ");
-  if (colon == std::string::npos || first.find(type) == std::string::npos) return "";
-  return first.substr(colon + 2);
+  auto out = outputPipe();
+  auto err = outputPipe();
+  if (!out || !err) return "";
+  const pid_t pid = fork();
+  if (pid < 0) return "";
+  if (pid == 0) {
+    // The child: this tool starts no thread, so it may run library code
+    // after the fork. Whatever GIO does to this process, the tool itself
+    // goes on and reports.
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(out->write.get(), 1) < 0 ||
+        dup2(err->write.get(), 2) < 0) {
+      _exit(127);
+    }
+    GAppInfo* info = g_app_info_get_default_for_type(type.c_str(), FALSE);
+    const char* id = info != nullptr ? g_app_info_get_id(info) : nullptr;
+    const int written = id != nullptr ? linux_platform::writeAll(1, id) : 0;
+    _exit(written == 0 ? 0 : 1);
+  }
+  out->write = UniqueFd();
+  err->write = UniqueFd();
+  const ToolRun run = collected(pid, std::move(out->read), std::move(err->read));
+  return run.status == 0 ? run.output : "";
 }
 
 }  // namespace quorvel::ctl::desktop

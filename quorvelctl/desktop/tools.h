@@ -24,11 +24,12 @@ ToolRun runTool(const std::vector<std::string>& argv);
 // The entry that xdg-mime resolves for `type`; empty for none.
 std::string xdgMimeDefault(const std::string& type);
 
-// The entry that GIO resolves for `type`; empty for none. `gio mime`
-// prints it after the first line's last ": ". GIO is asked in a process of
-// its own: in this one, a failed inotify or thread setup inside GIO's
-// desktop file monitor ends the whole process (g_error), and a
-// registration must say what failed rather than abort.
+// The entry that GIO resolves for `type` (g_app_info_get_default_for_type,
+// as `gio open` and GTK programs resolve it); empty for none, or when GIO
+// could not be asked. GIO is asked in a child process: in this one, a
+// failed inotify or thread setup inside GIO's desktop file monitor ends the
+// whole process (g_error), and a registration must say what failed rather
+// than abort.
 std::string gioDefault(const std::string& type);
 
 }  // namespace quorvel::ctl::desktop

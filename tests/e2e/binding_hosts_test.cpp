@@ -90,8 +90,13 @@ class BindingHostRoads : public DesktopSession, public ::testing::WithParamInter
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-      const std::string commandLine{std::istreambuf_iterator<char>(file), {}};
+      std::string commandLine;
+      try {
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        commandLine.assign(std::istreambuf_iterator<char>(file), {});
+      } catch (const std::ios_base::failure&) {
+        continue;  // the process ended while it was being read
+      }
       std::size_t start = 0;
       for (std::size_t end; (end = commandLine.find('\0', start)) != std::string::npos;
            start = end + 1) {
