@@ -93,19 +93,23 @@ Scan scan(const std::vector<std::string>& words, std::span<const Option> options
                                    : std::string(1, static_cast<char>(optopt));
       found.error = "'--" + name + "' needs a value";
       return found;
-    } else if (key == '?' && (optopt == 'h' || optopt >= kVersionKey)) {
-      // A long option that takes no value given one ("--help=x"): getopt
-      // names it by its key.
+    } else if (key == '?') {
+      // An unknown short option is in optopt. A long one, unknown or
+      // given a value it does not take, is the word read; getopt then
+      // sets optopt to the option's key, or to 0.
+      const bool isLong = optopt == 0 || optopt == 'h' || optopt >= kVersionKey;
+      if (!isLong) {
+        found.error =
+            "unknown option " + quoted(std::string("-") + static_cast<char>(optopt)) + where;
+        return found;
+      }
       std::string given = argv[static_cast<std::size_t>(optind) - 1];
       given = given.substr(0, given.find('='));
-      found.error = quoted(given) + " takes no value" + where;
-      return found;
-    } else if (key == '?') {
-      // An unknown short option is in optopt; a long one is the word read.
-      std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                       : std::string(argv[static_cast<std::size_t>(optind) - 1]);
-      given = given.substr(0, given.find('='));
-      found.error = "unknown option " + quoted(given) + where;
+      const bool known = std::any_of(longs.begin(), longs.end() - 1, [&](const option& o) {
+        return given == std::string("--") + o.name;
+      });
+      found.error = known ? quoted(given) + " takes no value" + where
+                          : "unknown option " + quoted(given) + where;
       return found;
     } else {
       const Option& given = options[static_cast<std::size_t>(key - kFirstOptionKey)];

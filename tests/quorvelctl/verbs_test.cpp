@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "'--sandboxed' takes no value for 'group add'"},
         LineCase{"HelpGivenAValue", {"--help=all"}, K::Usage, "'--help' takes no value"},
         LineCase{"VersionGivenAValue", {"--version=1"}, K::Usage, "'--version' takes no value"},
+        LineCase{"AValueWithoutAName", {"take", "--=x"}, K::Usage,
+                 "unknown option '--' for 'take'"},
         LineCase{"AnAbbreviatedFlag", {"group", "add", "s", "/B", "--sand"}, K::Usage,
                  "unknown option '--sand' for 'group add'"},
         LineCase{"AnAbbreviatedValueOption", {"group", "export", "--data=/d", "--exec=/e"},
