@@ -17,6 +17,7 @@
 #include "store/entry_key.h"
 #include "store/request_record.h"
 #include "store/scheme_registry.h"
+#include "values/url.h"
 
 namespace quorvel::host {
 namespace {
@@ -55,8 +56,16 @@ quorvel_status failedChange(const StoreChange& change, quorvel_error* error) {
 quorvel_status fail(quorvel_error* error, quorvel_status code, std::string_view message) {
   if (error != nullptr) {
     error->code = code;
-    const std::size_t length = std::min(message.size(), sizeof error->message - 1);
-    std::memcpy(error->message, message.data(), length);
+    // A message quotes what the caller passed, a scheme or a path, which
+    // may hold a line end or a terminal's control codes: it goes into a
+    // log or a dialog as one line all the same.
+    const std::string shown = escapedForDisplay(message);
+    std::size_t length = std::min(shown.size(), sizeof error->message - 1);
+    // A cut message still ends on a whole UTF-8 sequence.
+    if (length < shown.size()) {
+      while (length > 0 && (static_cast<unsigned char>(shown[length]) & 0xc0) == 0x80) --length;
+    }
+    std::memcpy(error->message, shown.data(), length);
     error->message[length] = '\0';
   }
   return code;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "values/url.h"
+
 namespace quorvel::ctl {
 namespace {
 
@@ -19,6 +21,10 @@ constexpr int kFirstOptionKey = 0x200;
 // line length.
 constexpr std::size_t kDescriptionColumn = 23;
 constexpr std::size_t kLineWidth = 79;
+
+// A word from the command line, quoted for a message of one line: the
+// user typed it, so it may hold a newline or a terminal's control codes.
+std::string quoted(std::string_view word) { return "'" + escapedForDisplay(word) + "'"; }
 
 // What one getopt_long pass over some words found.
 struct Scan {
@@ -56,8 +62,23 @@ Scan scan(const std::vector<std::string>& words, std::span<const Option> options
   optind = 0;  // a fresh start, forgetting any earlier pass
   opterr = 0;  // its complaints are made here, in the tool's words
   for (;;) {
-    const int key = getopt_long(argc, argv.data(), allWords ? "-:h" : "+:h", longs.data(), nullptr);
+    int longIndex = -1;
+    const int key =
+        getopt_long(argc, argv.data(), allWords ? "-:h" : "+:h", longs.data(), &longIndex);
     if (key == -1) break;
+    // getopt_long takes any unambiguous abbreviation of a long option; an
+    // option is named here in full, so that "--sys" cannot stand for
+    // "--system" now and for something else once another option begins so.
+    if (longIndex >= 0 && key != ':' && key != '?') {
+      const bool valueApart = optarg != nullptr && optind >= 2 &&
+                              optarg == argv[static_cast<std::size_t>(optind) - 1];
+      const std::string word = argv[static_cast<std::size_t>(optind) - (valueApart ? 2 : 1)];
+      const std::string name = word.substr(0, word.find('='));
+      if (name != std::string("--") + longs[static_cast<std::size_t>(longIndex)].name) {
+        found.error = "unknown option " + quoted(name) + where;
+        return found;
+      }
+    }
     if (key == kOperandKey) {
       found.operands.emplace_back(optarg);
     } else if (key == 'h') {
@@ -73,11 +94,22 @@ Scan scan(const std::vector<std::string>& words, std::span<const Option> options
       found.error = "'--" + name + "' needs a value";
       return found;
     } else if (key == '?') {
-      // An unknown short option is in optopt; a long one is the word read.
-      std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                       : std::string(argv[static_cast<std::size_t>(optind) - 1]);
+      // An unknown short option is in optopt. A long one, unknown or
+      // given a value it does not take, is the word read; getopt then
+      // sets optopt to the option's key, or to 0.
+      const bool isLong = optopt == 0 || optopt == 'h' || optopt >= kVersionKey;
+      if (!isLong) {
+        found.error =
+            "unknown option " + quoted(std::string("-") + static_cast<char>(optopt)) + where;
+        return found;
+      }
+      std::string given = argv[static_cast<std::size_t>(optind) - 1];
       given = given.substr(0, given.find('='));
-      found.error = "unknown option '" + given + "'" + where;
+      const bool known = std::any_of(longs.begin(), longs.end() - 1, [&](const option& o) {
+        return given == std::string("--") + o.name;
+      });
+      found.error = known ? quoted(given) + " takes no value" + where
+                          : "unknown option " + quoted(given) + where;
       return found;
     } else {
       const Option& given = options[static_cast<std::size_t>(key - kFirstOptionKey)];
@@ -244,7 +276,7 @@ Parsed parseCommandLine(const Tool& tool, const std::vector<std::string>& argume
   }
   if (top.operands.empty()) return usage("no command given");
   const Verb* verb = verbNamed(tool.verbs, top.operands.front());
-  if (!verb) return usage("unknown command '" + top.operands.front() + "'");
+  if (!verb) return usage("unknown command " + quoted(top.operands.front()));
   std::string path = verb->name;
   parsed.path = path;
   std::vector<std::string> rest(top.operands.begin() + 1, top.operands.end());
@@ -263,7 +295,7 @@ Parsed parseCommandLine(const Tool& tool, const std::vector<std::string>& argume
       return usage("'" + path + "' needs " + listed(names, "or"));
     }
     const Verb* sub = verbNamed(verb->subVerbs, group.operands.front());
-    if (!sub) return usage("unknown '" + path + "' command '" + group.operands.front() + "'");
+    if (!sub) return usage("unknown '" + path + "' command " + quoted(group.operands.front()));
     verb = sub;
     path += " " + std::string(sub->name);
     parsed.path = path;

@@ -54,13 +54,33 @@ std::optional<Launcher> thisLauncher(std::string& why) {
   return launcher;
 }
 
+namespace {
+
+// GLib's folder `fromGLib` when it is an absolute path. GLib keeps a
+// relative XDG_DATA_HOME (or _CONFIG_, _STATE_) as it is, which would put
+// the files under whatever folder quorvelctl runs in; such a value is
+// ignored, as the launcher and the desktop's other readers ignore it, for
+// the folder under the home.
+std::string userFolder(const char* fromGLib, const char* variable, std::string_view underHome) {
+  if (fromGLib != nullptr && fromGLib[0] == '/') return fromGLib;
+  return linux_platform::xdgFolder(variable, underHome).value_or(fromGLib ? fromGLib : "");
+}
+
+}  // namespace
+
 // The folders are GLib's, so that what is written lands where GIO, which
 // reads it back, looks.
-std::string dataHome() { return g_get_user_data_dir(); }
+std::string dataHome() {
+  return userFolder(g_get_user_data_dir(), "XDG_DATA_HOME", ".local/share");
+}
 
-std::string configHome() { return g_get_user_config_dir(); }
+std::string configHome() {
+  return userFolder(g_get_user_config_dir(), "XDG_CONFIG_HOME", ".config");
+}
 
-std::string stateHome() { return g_get_user_state_dir(); }
+std::string stateHome() {
+  return userFolder(g_get_user_state_dir(), "XDG_STATE_HOME", ".local/state");
+}
 
 std::vector<std::string> dataFolders() {
   std::vector<std::string> folders{dataHome()};

@@ -478,6 +478,28 @@ TEST_F(DesktopSettings, RegistrationsAndUnregistrationsAtOnceKeepTheUsersDefault
   }
 }
 
+// A relative XDG_DATA_HOME, XDG_CONFIG_HOME or XDG_STATE_HOME is no folder
+// at all: the files go under the home, never under the folder quorvelctl
+// happens to run in.
+TEST_F(DesktopSettings, RelativeXdgFoldersAreIgnoredForThoseUnderTheHome) {
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::map<std::string, std::string> relative{
+      {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_STATE_HOME", "state"}};
+  const std::string inElsewhere = "cd '" + elsewhere.string() + "' && ";
+  const Finished registered = ctlAt(quorvelctl, {"desktop", "register"}, relative, inElsewhere);
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << registered.output;
+  EXPECT_TRUE(fs::exists(desktopEntry)) << registered.output;
+  EXPECT_NE(readFile(home / ".config/mimeapps.list").value_or("").find(kEntry),
+            std::string::npos)
+      << registered.output;
+
+  const Finished unregistered =
+      ctlAt(quorvelctl, {"desktop", "unregister"}, relative, inElsewhere);
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << unregistered.output;
+  EXPECT_FALSE(fs::exists(desktopEntry)) << unregistered.output;
+}
+
 // xdg-mime says what it checks on standard error at this debug level; the
 // answer is its standard output alone.
 TEST_F(DesktopSettings, AToolsMessagesAreNotTakenForItsAnswer) {

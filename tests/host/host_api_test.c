@@ -86,6 +86,29 @@ static void bad_arguments_are_refused_with_a_code_and_a_message(quorvel_host *ho
   CHECK(quorvel_entry_key(NULL, key, &error) == QUORVEL_ERROR_INVALID_ARGUMENT);
 }
 
+/* A message quotes the caller's argument; whatever that holds, the message
+ * is one line, and a message cut to fit still ends on a whole character. */
+static void a_message_is_one_line_whatever_the_argument_holds(quorvel_host *host) {
+  quorvel_error error;
+  quorvel_strings urls = {NULL, 0};
+  CHECK(quorvel_scheme_add(host, "a\nb", "/Apps/A.app", 0, &error) ==
+        QUORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(strstr(error.message, "\"a\\x0ab\"") != NULL && strchr(error.message, '\n') == NULL);
+  CHECK(quorvel_take(host, "rel\x1b[2J\r.app", &urls, &error) == QUORVEL_ERROR_INVALID_ARGUMENT);
+  CHECK(strstr(error.message, "rel\\x1b[2J\\x0d.app") != NULL);
+  CHECK(strchr(error.message, '\x1b') == NULL && strchr(error.message, '\r') == NULL);
+
+  /* "x" and then two-byte characters, so that the cut falls inside one. */
+  char long_path[2 + 2 * 1024 + 1];
+  long_path[0] = 'x';
+  for (size_t i = 0; i < 1024; ++i) memcpy(long_path + 1 + 2 * i, "\xc3\xa9", 2);
+  long_path[1 + 2 * 1024] = '\0';
+  CHECK(quorvel_take(host, long_path, &urls, &error) == QUORVEL_ERROR_INVALID_ARGUMENT);
+  const size_t length = strlen(error.message);
+  CHECK(length > 900 && length < sizeof error.message);
+  CHECK((unsigned char)error.message[length - 1] != 0xc3);
+}
+
 static void the_entry_key_is_the_launchers(void) {
   char key[QUORVEL_ENTRY_KEY_SIZE];
   quorvel_error error;
@@ -512,6 +535,7 @@ int main(void) {
   CHECK(quorvel_host_new("group.test.host", &host, &error) == QUORVEL_OK);
   CHECK(strcmp(quorvel_host_version(), "") != 0);
   bad_arguments_are_refused_with_a_code_and_a_message(host);
+  a_message_is_one_line_whatever_the_argument_holds(host);
   the_entry_key_is_the_launchers();
   registrations_round_trip_and_a_missing_one_is_not_removed(host);
   a_take_hands_over_the_record_once_and_keeps_the_rest(host);

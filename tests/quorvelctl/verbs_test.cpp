@@ -49,6 +49,10 @@ TEST_P(CommandLines, AreReadAsTheTableSays) {
   } else {
     EXPECT_NE(parsed.text.find(c.text), std::string::npos) << parsed.text;
   }
+  // A complaint is one line, whatever the words it quotes hold.
+  if (c.kind == Parsed::Kind::Usage) {
+    EXPECT_EQ(parsed.text.find('\n'), std::string::npos) << parsed.text;
+  }
 }
 
 using K = Parsed::Kind;
@@ -101,6 +105,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "'--datadir' needs a value"},
         LineCase{"AValueTwice", {"group", "export", "--exec=/a", "--exec", "/b"}, K::Usage,
                  "'--exec' is given twice"},
+        LineCase{"AFlagGivenAValue", {"group", "add", "s", "/B", "--sandboxed=yes"}, K::Usage,
+                 "'--sandboxed' takes no value for 'group add'"},
+        LineCase{"HelpGivenAValue", {"--help=all"}, K::Usage, "'--help' takes no value"},
+        LineCase{"VersionGivenAValue", {"--version=1"}, K::Usage, "'--version' takes no value"},
+        LineCase{"AValueWithoutAName", {"take", "--=x"}, K::Usage,
+                 "unknown option '--' for 'take'"},
+        LineCase{"AnAbbreviatedFlag", {"group", "add", "s", "/B", "--sand"}, K::Usage,
+                 "unknown option '--sand' for 'group add'"},
+        LineCase{"AnAbbreviatedValueOption", {"group", "export", "--data=/d", "--exec=/e"},
+                 K::Usage, "unknown option '--data' for 'group export'"},
+        LineCase{"AnAbbreviatedValueOptionWithItsValueApart",
+                 {"group", "export", "--datadir=/d", "--ex", "/e"}, K::Usage,
+                 "unknown option '--ex' for 'group export'"},
+        LineCase{"AnAbbreviatedHelp", {"take", "--he"}, K::Usage,
+                 "unknown option '--he' for 'take'"},
+        LineCase{"AnUnknownVerbWithANewline", {"op\nen"}, K::Usage,
+                 "unknown command 'op\\x0aen'"},
+        LineCase{"AnUnknownSubVerbWithAnEscape", {"group", "\x1b[2Jfrob"}, K::Usage,
+                 "unknown 'group' command '\\x1b[2Jfrob'"},
+        LineCase{"AnUnknownOptionWithACarriageReturn", {"take", "--a\rb"}, K::Usage,
+                 "unknown option '--a\\x0db' for 'take'"},
         LineCase{"ARequiredOptionLeftOut", {"group", "export", "--datadir=/d"}, K::Usage,
                  "'group export' needs --datadir DIR and --exec PATH"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });

@@ -70,7 +70,8 @@ typedef enum quorvel_status {
 } quorvel_status;
 
 /* What went wrong: the code again, and a message in English for a log or a
- * dialog, cut to fit. The message lives in the caller's struct and nowhere
+ * dialog: one line, with any control character of what it quotes written
+ * as \xNN, cut to fit on a whole UTF-8 sequence. The message lives in the caller's struct and nowhere
  * else: it stays as it is until the caller passes the struct to another
  * call, and the library keeps no pointer into it. A call that succeeds
  * leaves an empty message and QUORVEL_OK. */
