@@ -472,7 +472,7 @@ def main():
         e2e = end_to_end(session, tools, runs)
         running = running_application(session, build, tools, runs)
         if os.environ.get("QUORVEL_BENCH_ONLY") == "end-to-end":
-            print(table_end_to_end(e2e))
+            print(table_end_to_end(e2e) + "\n" + table_running_application(running))
             return
         sizes = store_sizes(session, runs)
         processes = running_applications(session, tools, runs)
