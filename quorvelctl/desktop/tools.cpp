@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "linux/handles.h"
+#include "linux/system_error.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ ToolRun runTool(const std::vector<std::string>& argv) {
   outWrite = UniqueFd();
   errWrite = UniqueFd();
   if (error != 0) {
-    run.messages = argv[0] + ": " + std::strerror(error);
+    run.messages = argv[0] + ": " + systemErrorText(error);
     return run;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
