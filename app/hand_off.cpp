@@ -45,9 +45,9 @@ void AppDelegate::handOffURL(const Url& url) const {
   // Without the registry, the host is a guess: the link fails instead, and
   // its line, kept in the journal too, says why. Nothing is recorded.
   if (choice.unknown) {
-    PlatformError error{EIO, *choice.unknown + ", so the application the URL is for is not known; " +
-                        "it is not sent to the host application at " + target.path() +
-                        " in its place"};
+    PlatformError error{
+        EIO, *choice.unknown + ", so the application the URL is for is not known; " +
+                 "it is not sent to the host application at " + target.path() + " in its place"};
     platform().performLater([this, error = std::move(error), target,
                              logged = OutcomeContext{url.scheme().value_or(""), target, "none"}] {
       applicationOpenCompletion(std::nullopt, error, rewriteOf(*this), /*sandboxed=*/false, target,
@@ -62,7 +62,7 @@ void AppDelegate::handOffURL(const Url& url) const {
   const Url launcher = platform().mainBundleURL();
   if (roadFor(choice, false, launcher) == Road::Refused) {
     PlatformError error{EINVAL, "the application at " + target.path() +
-                        " is this launcher's own bundle, which does not open itself"};
+                                    " is this launcher's own bundle, which does not open itself"};
     platform().performLater([this, error = std::move(error), sandboxed, target,
                              logged = contextOf(url, target, Road::Refused)] {
       applicationOpenCompletion(std::nullopt, error, rewriteOf(*this), sandboxed, target,

@@ -61,32 +61,27 @@ quorvel_status fail(quorvel_error* error, quorvel_status code, std::string_view 
 
 quorvel_status statusFor(ErrorSource source, int code) {
   switch (source) {
-    case ErrorSource::MissingStore:
-      return QUORVEL_ERROR_NO_STORE;
+    case ErrorSource::MissingStore: return QUORVEL_ERROR_NO_STORE;
     case ErrorSource::Store:
       switch (code) {
         // Another program held the lock, or the turn, for too long: trying
         // again later may succeed.
-        case ETIMEDOUT:
-          return QUORVEL_ERROR_LOCKED;
-        default:
-          return QUORVEL_ERROR_STORE;
+        case ETIMEDOUT: return QUORVEL_ERROR_LOCKED;
+        default: return QUORVEL_ERROR_STORE;
       }
-    case ErrorSource::Bus:
-      return QUORVEL_ERROR_BUS;
+    case ErrorSource::Bus: return QUORVEL_ERROR_BUS;
     case ErrorSource::Library:
       switch (code) {
-        case ENOMEM:
-          return QUORVEL_ERROR_NO_MEMORY;
+        case ENOMEM: return QUORVEL_ERROR_NO_MEMORY;
         // Anything else thrown comes from reading or writing a store.
-        default:
-          return QUORVEL_ERROR_STORE;
+        default: return QUORVEL_ERROR_STORE;
       }
   }
   return QUORVEL_ERROR_STORE;
 }
 
-quorvel_status fail(quorvel_error* error, ErrorSource source, const quorvel::PlatformError& failure) {
+quorvel_status fail(quorvel_error* error, ErrorSource source,
+                    const quorvel::PlatformError& failure) {
   return fail(error, statusFor(source, failure.code), failure.localizedDescription);
 }
 
@@ -143,9 +138,9 @@ quorvel_status storesFor(quorvel_host& host, const std::string& bundle, TakenSto
   const auto listed = SchemeRegistry(host.store).list();
   if (listed.readFailed) {
     return fail(error, ErrorSource::Store,
-                quorvel::PlatformError{EIO, "cannot tell which store holds the URLs for " + bundle +
-                                                ": the scheme registry cannot be read: " +
-                                                *listed.unreadable});
+                quorvel::PlatformError{
+                    EIO, "cannot tell which store holds the URLs for " + bundle +
+                             ": the scheme registry cannot be read: " + *listed.unreadable});
   }
   stores = TakenStores{};
   for (const auto& [scheme, registration] : listed.registrations) {
@@ -201,8 +196,8 @@ quorvel_status takeTurn(const quorvel::RequestStore& store, bool sandboxed, cons
   if (!turn) {
     const int why = errno;
     return fail(error, ErrorSource::Store,
-                quorvel::PlatformError{
-                    why, "cannot take turns at " + lockPath + ": " + quorvel::systemErrorText(why)});
+                quorvel::PlatformError{why, "cannot take turns at " + lockPath + ": " +
+                                                quorvel::systemErrorText(why)});
   }
   struct flock range {};
   range.l_type = F_WRLCK;
@@ -220,11 +215,11 @@ quorvel_status takeTurn(const quorvel::RequestStore& store, bool sandboxed, cons
                                                   quorvel::systemErrorText(why)});
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return fail(error, ErrorSource::Store,
-                  quorvel::PlatformError{
-                      ETIMEDOUT,
-                      "another take of these URLs has been handing them on for over ten "
-                      "seconds; try again later"});
+      return fail(
+          error, ErrorSource::Store,
+          quorvel::PlatformError{ETIMEDOUT,
+                                 "another take of these URLs has been handing them on for over ten "
+                                 "seconds; try again later"});
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));

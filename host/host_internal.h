@@ -43,7 +43,8 @@ enum class ErrorSource {
 quorvel_status statusFor(ErrorSource source, int code);
 
 // Fills `error` with `failure`'s words and the status `statusFor` gives it.
-quorvel_status fail(quorvel_error* error, ErrorSource source, const quorvel::PlatformError& failure);
+quorvel_status fail(quorvel_error* error, ErrorSource source,
+                    const quorvel::PlatformError& failure);
 
 // Runs `body`, turning what C cannot see thrown into a code.
 template <typename Body>

@@ -279,7 +279,7 @@ quorvel_status startServing(quorvel_receiver& receiver, const std::vector<Url>& 
     const int why = errno;
     return fail(error, ErrorSource::Bus,
                 quorvel::PlatformError{why, "cannot make the receiver's descriptor: " +
-                                       quorvel::systemErrorText(why)});
+                                                quorvel::systemErrorText(why)});
   }
   epoll_event wanted{};
   wanted.events = EPOLLIN;
@@ -287,14 +287,15 @@ quorvel_status startServing(quorvel_receiver& receiver, const std::vector<Url>& 
   if (epoll_ctl(receiver.poller.get(), EPOLL_CTL_ADD, wanted.data.fd, &wanted) < 0) {
     const int why = errno;
     return fail(error, ErrorSource::Bus,
-                quorvel::PlatformError{why, "cannot watch the session bus: " + quorvel::systemErrorText(why)});
+                quorvel::PlatformError{
+                    why, "cannot watch the session bus: " + quorvel::systemErrorText(why)});
   }
   sd_bus_slot* slot = nullptr;
   if (const int result = subscribeToBroadcast(bus, &slot, onBroadcast, &receiver);
       result < 0) {
     return fail(error, ErrorSource::Bus,
                 quorvel::PlatformError{-result, "cannot subscribe to the launcher's broadcast: " +
-                                           quorvel::systemErrorText(-result)});
+                                                    quorvel::systemErrorText(-result)});
   }
   receiver.match.reset(slot);
   const BusyCall busy(receiver);
@@ -475,14 +476,15 @@ quorvel_status quorvel_receiver_new(quorvel_host* host, const char* bundle_path,
         case SessionBus::NameRequest::Failed:
           return fail(error, ErrorSource::Bus,
                       quorvel::PlatformError{EIO, "the session bus did not give the name " + name +
-                                             " to this program"});
+                                                      " to this program"});
       }
     }
-    return fail(error, ErrorSource::Bus,
-                quorvel::PlatformError{EIO, "the running instance of " + name +
-                                       " did not take the URLs: it did not answer within " +
-                                       std::to_string(kCallTimeout.count()) +
-                                       " seconds, refused them, or runs as another user"});
+    return fail(
+        error, ErrorSource::Bus,
+        quorvel::PlatformError{EIO, "the running instance of " + name +
+                                        " did not take the URLs: it did not answer within " +
+                                        std::to_string(kCallTimeout.count()) +
+                                        " seconds, refused them, or runs as another user"});
   });
   // A receiver that was being made when something was thrown is gone.
   if (outcome != QUORVEL_OK && receiver != nullptr) *receiver = nullptr;
@@ -523,13 +525,13 @@ quorvel_status quorvel_receiver_dispatch(quorvel_receiver* receiver, quorvel_err
     if (receiver->openLost) {
       receiver->openLost = false;
       return fail(error, ErrorSource::Library,
-                  quorvel::PlatformError{ENOMEM,
-                                "out of memory: the URLs of an Open call could not be handed on"});
+                  quorvel::PlatformError{
+                      ENOMEM, "out of memory: the URLs of an Open call could not be handed on"});
     }
     if (result < 0) {
       return fail(error, ErrorSource::Bus,
-                  quorvel::PlatformError{-result,
-                                "the session bus closed: " + quorvel::systemErrorText(-result)});
+                  quorvel::PlatformError{
+                      -result, "the session bus closed: " + quorvel::systemErrorText(-result)});
     }
     if (taken == QUORVEL_OK) return succeed(error);
     return taken;

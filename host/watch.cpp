@@ -54,8 +54,9 @@ quorvel_status deliver(quorvel_watch& watch, quorvel_error* error) {
 
 quorvel_status busFailure(quorvel_error* error, const char* what, int result) {
   const int code = result < 0 ? -result : result;
-  return fail(error, ErrorSource::Bus,
-              quorvel::PlatformError{code, std::string(what) + ": " + quorvel::systemErrorText(code)});
+  return fail(
+      error, ErrorSource::Bus,
+      quorvel::PlatformError{code, std::string(what) + ": " + quorvel::systemErrorText(code)});
 }
 
 }  // namespace

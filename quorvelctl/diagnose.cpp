@@ -378,8 +378,8 @@ int diagnose(const Invocation& invocation) {
       if (whyNot && platform.startsImageFor(choice.target)) {
         report.line("  service: " + *whyNot + ", so the launcher runs the image instead");
         if (const auto image = linux_platform::whyNotStartable(platform.imageMount()->image)) {
-          report.problem("the image " + platform.imageMount()->image + " cannot be run: " +
-                         image->localizedDescription);
+          report.problem("the image " + platform.imageMount()->image +
+                         " cannot be run: " + image->localizedDescription);
         }
       } else if (whyNot) {
         report.problem(*whyNot + ", so the session bus cannot start the target");
@@ -416,9 +416,10 @@ int diagnose(const Invocation& invocation) {
     report.line("  folder: exists");
     // A store whose read fails is left as it is: nothing is recorded in it.
     unrecordable = read.state == StoreRead::State::Failed
-                       ? std::optional<std::string>("the store cannot be read: " + read.error.localizedDescription)
-                       : whyNotRecordable(storePath, read.state == StoreRead::State::Unreadable &&
-                                                         !read.empty);
+                       ? std::optional<std::string>("the store cannot be read: " +
+                                                    read.error.localizedDescription)
+                       : whyNotRecordable(
+                             storePath, read.state == StoreRead::State::Unreadable && !read.empty);
   } else if (choice.sandboxed) {
     // The launcher makes the group container, with the folders above it.
     if (const auto why = whyNoNewFileIn(nearestExistingFolder(folder))) {
@@ -470,7 +471,8 @@ int diagnose(const Invocation& invocation) {
     report.line("  lock: free");
   }
   if (read.state == StoreRead::State::Failed) {
-    report.line("  content: cannot be read (" + read.error.localizedDescription + "); the launcher leaves it as it is");
+    report.line("  content: cannot be read (" + read.error.localizedDescription +
+                "); the launcher leaves it as it is");
   } else if (read.state == StoreRead::State::Unreadable) {
     report.line("  content: cannot be read" +
                 (read.notAPlist ? " (" + *read.notAPlist + ")" : std::string()) +

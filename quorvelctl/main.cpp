@@ -296,7 +296,8 @@ int schemeList(const Invocation&) {
   }
   quorvel_registrations_free(registrations, count);
   if (const int failed = writeOutput(text); failed != 0) {
-    std::fprintf(stderr, "quorvelctl: cannot write the list: %s\n", systemErrorText(failed).c_str());
+    std::fprintf(stderr, "quorvelctl: cannot write the list: %s\n",
+                 systemErrorText(failed).c_str());
     return kFailure;
   }
   return kSuccess;
@@ -367,7 +368,8 @@ int watch(const Invocation& invocation) {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
   if (signalFd < 0) {
-    std::fprintf(stderr, "quorvelctl: cannot wait for signals: %s\n", systemErrorText(errno).c_str());
+    std::fprintf(stderr, "quorvelctl: cannot wait for signals: %s\n",
+                 systemErrorText(errno).c_str());
     return kFailure;
   }
   WatchState state{host, bundle, false, {}};

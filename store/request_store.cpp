@@ -60,7 +60,8 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
   done.store = where;
   if (!where) {
     done.failure = PlatformError{
-        ENOENT, "there is no store for sandboxed applications: the application group has no container"};
+        ENOENT,
+        "there is no store for sandboxed applications: the application group has no container"};
     return done;
   }
   const auto fail = [&](PlatformError error) {
@@ -94,8 +95,8 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
     // answer. An empty file holds nothing at all.
     if (read.state == StoreRead::State::Unreadable && !read.empty) {
       done.failure = PlatformError{read.error.code, "cannot read the store \"" + where->path() +
-                                                         "\": " + read.error.localizedDescription +
-                                                         "; it is left as it is"};
+                                                        "\": " + read.error.localizedDescription +
+                                                        "; it is left as it is"};
     }
     return done;
   }
@@ -104,8 +105,8 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
     // new store takes its place.
     auto kept = files_.keepCopyBeside(*where, kUnreadableCopyMarker, kUnreadableCopiesKept);
     if (auto* error = std::get_if<PlatformError>(&kept)) {
-      return fail(PlatformError{error->code, error->localizedDescription +
-                                                 "; the unreadable store is left as it was"});
+      return fail(PlatformError{
+          error->code, error->localizedDescription + "; the unreadable store is left as it was"});
     }
     done.keptCopy = std::get<Url>(kept);
   }
@@ -116,7 +117,8 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
   }
   const auto xml = root.xmlChunks();
   if (!xml) {
-    return fail(PlatformError{EINVAL, "cannot encode the store " + where->path() + " as a property list"});
+    return fail(
+        PlatformError{EINVAL, "cannot encode the store " + where->path() + " as a property list"});
   }
   if (auto error = files_.writeChunks(*xml, *where)) return fail(*error);
   return done;
@@ -130,9 +132,9 @@ bool RequestStore::mayHoldRecords(const std::optional<Url>& where, Taken& taken)
   if (look.state == FileRead::State::Found) return true;
   taken.change.store = where;
   if (look.state == FileRead::State::Failed) {
-    taken.change.readError =
-        PlatformError{look.error.code, "cannot read the store \"" + where->path() + "\": " +
-                                           look.error.localizedDescription + "; it is left as it is"};
+    taken.change.readError = PlatformError{
+        look.error.code, "cannot read the store \"" + where->path() +
+                             "\": " + look.error.localizedDescription + "; it is left as it is"};
     taken.change.failure = taken.change.readError;
   }
   return false;

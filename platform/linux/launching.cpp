@@ -400,9 +400,9 @@ void LinuxPlatform::startImageOrFail(const std::vector<std::string>& urls, const
   }
   pid_t pid = 0;
   if (const int error = spawnDetached(image->image, urls, activation, &pid); error != 0) {
-    failWith(launchError(error, name, bundle,
-                         "the image " + image->image + " could not be run: " +
-                             systemErrorText(error)));
+    failWith(
+        launchError(error, name, bundle,
+                    "the image " + image->image + " could not be run: " + systemErrorText(error)));
     return;
   }
   reapWhenItEnds(loop(), pid);
@@ -513,9 +513,9 @@ void LinuxPlatform::startWithArguments(const std::vector<std::string>& urls,
                                        const linux_platform::Activation& activation,
                                        OpenCompletion completion) {
   if (auto refusal = argumentRefusal(urls, application)) {
-    PlatformError error = launchError(refusal->code,
-                                      linux_platform::bundleDisplayName(application.path()),
-                                      application.path(), refusal->why);
+    PlatformError error =
+        launchError(refusal->code, linux_platform::bundleDisplayName(application.path()),
+                    application.path(), refusal->why);
     performLater([completion = std::move(completion), error = std::move(error)] {
       completion(std::nullopt, error);
     });

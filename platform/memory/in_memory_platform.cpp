@@ -129,7 +129,8 @@ bool InMemoryPlatform::fileExistsAtPath(const std::string& path) const {
 }
 
 FileRead InMemoryPlatform::lookAtPath(const std::string& path) {
-  if (lookFails_.count(path) != 0) return {FileRead::State::Failed, {}, {EIO, "Input/output error"}};
+  if (lookFails_.count(path) != 0)
+    return {FileRead::State::Failed, {}, {EIO, "Input/output error"}};
   if (!fileExistsAtPath(path)) return {};
   return {FileRead::State::Found, {}, {}};
 }

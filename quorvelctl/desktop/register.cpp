@@ -173,7 +173,8 @@ std::optional<std::string> whyNotReadableByAll(const std::string& path) {
     const bool isFolderOfFile = !isFile && path.find('/', slash + 1) == std::string::npos;
     const mode_t needed = isFile ? S_IROTH : isFolderOfFile ? S_IROTH | S_IXOTH : S_IXOTH;
     struct stat info {};
-    if (stat(part.c_str(), &info) != 0) return "cannot look at " + part + ": " + systemErrorText(errno);
+    if (stat(part.c_str(), &info) != 0)
+      return "cannot look at " + part + ": " + systemErrorText(errno);
     if ((info.st_mode & needed) != needed) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
