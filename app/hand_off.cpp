@@ -1,4 +1,7 @@
 #include "app/app_delegate.h"
+
+#include <cerrno>
+
 #include "handoff/completions.h"
 #include "handoff/decision.h"
 #include "store/entry_key.h"
@@ -42,9 +45,9 @@ void AppDelegate::handOffURL(const Url& url) const {
   // Without the registry, the host is a guess: the link fails instead, and
   // its line, kept in the journal too, says why. Nothing is recorded.
   if (choice.unknown) {
-    PlatformError error{*choice.unknown + ", so the application the URL is for is not known; " +
-                        "it is not sent to the host application at " + target.path() +
-                        " in its place"};
+    PlatformError error{
+        EIO, *choice.unknown + ", so the application the URL is for is not known; " +
+                 "it is not sent to the host application at " + target.path() + " in its place"};
     platform().performLater([this, error = std::move(error), target,
                              logged = OutcomeContext{url.scheme().value_or(""), target, "none"}] {
       applicationOpenCompletion(std::nullopt, error, rewriteOf(*this), /*sandboxed=*/false, target,
@@ -58,8 +61,8 @@ void AppDelegate::handOffURL(const Url& url) const {
   // there is no record to take back.
   const Url launcher = platform().mainBundleURL();
   if (roadFor(choice, false, launcher) == Road::Refused) {
-    PlatformError error{"the application at " + target.path() +
-                        " is this launcher's own bundle, which does not open itself"};
+    PlatformError error{EINVAL, "the application at " + target.path() +
+                                    " is this launcher's own bundle, which does not open itself"};
     platform().performLater([this, error = std::move(error), sandboxed, target,
                              logged = contextOf(url, target, Road::Refused)] {
       applicationOpenCompletion(std::nullopt, error, rewriteOf(*this), sandboxed, target,
@@ -86,7 +89,7 @@ void AppDelegate::deliverDirectly(const Url& url, const Url& target, bool sandbo
        logged = contextOf(url, target, Road::DirectDelivery)](
           std::optional<RunningApplication> application, std::optional<PlatformError> error) {
         // Too long for an argument list, the URL goes through the store.
-        if (error && error->tooLongForArguments && mayRecord) {
+        if (error && error->isTooLongForArguments() && mayRecord) {
           recordedLaunch(url, target, sandboxed, running);
           return;
         }
@@ -118,8 +121,9 @@ void AppDelegate::recordedLaunch(const Url& url, const Url& target, bool sandbox
       deliverDirectly(url, target, sandboxed, running, /*mayRecord=*/false);
       return;
     }
-    PlatformError error{"the URL could not be recorded for the application at " + target.path() +
-                        ": " + unrecorded->localizedDescription};
+    PlatformError error{unrecorded->code, "the URL could not be recorded for the application at " +
+                                              target.path() + ": " +
+                                              unrecorded->localizedDescription};
     platform().performLater([this, error = std::move(error), sandboxed, target,
                              logged = contextOf(url, target, Road::RecordedLaunch)] {
       applicationOpenCompletion(std::nullopt, error, rewriteOf(*this), sandboxed, target,

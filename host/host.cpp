@@ -44,11 +44,8 @@ quorvel_status checkScheme(const char* scheme, quorvel_error* error) {
 
 // The code and message for a rewrite that did not happen.
 quorvel_status failedChange(const StoreChange& change, quorvel_error* error) {
-  if (!change.store) {
-    return fail(error, QUORVEL_ERROR_NO_STORE, change.failure->localizedDescription);
-  }
-  return fail(error, change.failure->busy ? QUORVEL_ERROR_LOCKED : QUORVEL_ERROR_STORE,
-              change.failure->localizedDescription);
+  return fail(error, change.store ? ErrorSource::Store : ErrorSource::MissingStore,
+              *change.failure);
 }
 
 }  // namespace
@@ -69,6 +66,32 @@ quorvel_status fail(quorvel_error* error, quorvel_status code, std::string_view 
     error->message[length] = '\0';
   }
   return code;
+}
+
+quorvel_status statusFor(ErrorSource source, int code) {
+  switch (source) {
+    case ErrorSource::MissingStore: return QUORVEL_ERROR_NO_STORE;
+    case ErrorSource::Store:
+      switch (code) {
+        // Another program held the lock, or the turn, for too long: trying
+        // again later may succeed.
+        case ETIMEDOUT: return QUORVEL_ERROR_LOCKED;
+        default: return QUORVEL_ERROR_STORE;
+      }
+    case ErrorSource::Bus: return QUORVEL_ERROR_BUS;
+    case ErrorSource::Library:
+      switch (code) {
+        case ENOMEM: return QUORVEL_ERROR_NO_MEMORY;
+        // Anything else thrown comes from reading or writing a store.
+        default: return QUORVEL_ERROR_STORE;
+      }
+  }
+  return QUORVEL_ERROR_STORE;
+}
+
+quorvel_status fail(quorvel_error* error, ErrorSource source,
+                    const quorvel::PlatformError& failure) {
+  return fail(error, statusFor(source, failure.code), failure.localizedDescription);
 }
 
 quorvel_status succeed(quorvel_error* error) {
@@ -123,9 +146,10 @@ quorvel_status storesFor(quorvel_host& host, const std::string& bundle, TakenSto
   // report "nothing waiting" or put URLs back where no take reads them.
   const auto listed = SchemeRegistry(host.store).list();
   if (listed.readFailed) {
-    return fail(error, QUORVEL_ERROR_STORE,
-                "cannot tell which store holds the URLs for " + bundle +
-                    ": the scheme registry cannot be read: " + *listed.unreadable);
+    return fail(error, ErrorSource::Store,
+                quorvel::PlatformError{
+                    EIO, "cannot tell which store holds the URLs for " + bundle +
+                             ": the scheme registry cannot be read: " + *listed.unreadable});
   }
   stores = TakenStores{};
   for (const auto& [scheme, registration] : listed.registrations) {
@@ -179,8 +203,10 @@ quorvel_status takeTurn(const quorvel::RequestStore& store, bool sandboxed, cons
     return open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   }));
   if (!turn) {
-    return fail(error, QUORVEL_ERROR_STORE,
-                "cannot take turns at " + lockPath + ": " + quorvel::systemErrorText(errno));
+    const int why = errno;
+    return fail(error, ErrorSource::Store,
+                quorvel::PlatformError{why, "cannot take turns at " + lockPath + ": " +
+                                                quorvel::systemErrorText(why)});
   }
   struct flock range {};
   range.l_type = F_WRLCK;
@@ -193,13 +219,16 @@ quorvel_status takeTurn(const quorvel::RequestStore& store, bool sandboxed, cons
   while (fcntl(turn.get(), F_OFD_SETLK, &range) != 0) {
     const int why = errno;
     if (why != EAGAIN && why != EACCES && why != EINTR) {
-      return fail(error, QUORVEL_ERROR_STORE,
-                  "cannot take turns at " + lockPath + ": " + quorvel::systemErrorText(why));
+      return fail(error, ErrorSource::Store,
+                  quorvel::PlatformError{why, "cannot take turns at " + lockPath + ": " +
+                                                  quorvel::systemErrorText(why)});
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return fail(error, QUORVEL_ERROR_LOCKED,
-                  "another take of these URLs has been handing them on for over ten seconds; "
-                  "try again later");
+      return fail(
+          error, ErrorSource::Store,
+          quorvel::PlatformError{ETIMEDOUT,
+                                 "another take of these URLs has been handing them on for over ten "
+                                 "seconds; try again later"});
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
@@ -443,7 +472,9 @@ quorvel_status quorvel_scheme_list(quorvel_host* host, quorvel_registration** re
     *registrations = nullptr;
     *count = 0;
     const auto listed = quorvel::SchemeRegistry(host->store).list();
-    if (listed.unreadable) return fail(error, QUORVEL_ERROR_STORE, *listed.unreadable);
+    if (listed.unreadable) {
+      return fail(error, ErrorSource::Store, quorvel::PlatformError{EIO, *listed.unreadable});
+    }
     if (listed.registrations.empty()) return succeed(error);
     auto* list = static_cast<quorvel_registration*>(
         std::calloc(listed.registrations.size(), sizeof(quorvel_registration)));

@@ -3,6 +3,7 @@
 // broadcast's match rule.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -28,15 +29,32 @@ namespace quorvel::host {
 quorvel_status fail(quorvel_error* error, quorvel_status code, std::string_view message);
 quorvel_status succeed(quorvel_error* error);
 
+// Where an error inside the library arose: one errno value tells a caller
+// different things from the store and from the bus.
+enum class ErrorSource {
+  Store,         // the request store, its lock, its files, or a take's turn
+  MissingStore,  // a store that has no location: no group container
+  Bus,           // the session bus, or the descriptors the library waits on
+  Library,       // the library's own work: memory, and what it throws
+};
+
+// The status a caller gets for an error with errno `code` from `source`:
+// the one place where the library's internal errors become statuses.
+quorvel_status statusFor(ErrorSource source, int code);
+
+// Fills `error` with `failure`'s words and the status `statusFor` gives it.
+quorvel_status fail(quorvel_error* error, ErrorSource source,
+                    const quorvel::PlatformError& failure);
+
 // Runs `body`, turning what C cannot see thrown into a code.
 template <typename Body>
 quorvel_status guarded(quorvel_error* error, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    return fail(error, QUORVEL_ERROR_NO_MEMORY, "out of memory");
+    return fail(error, statusFor(ErrorSource::Library, ENOMEM), "out of memory");
   } catch (const std::exception& exception) {
-    return fail(error, QUORVEL_ERROR_STORE, exception.what());
+    return fail(error, statusFor(ErrorSource::Library, EIO), exception.what());
   }
 }
 

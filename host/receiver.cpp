@@ -21,6 +21,7 @@
 #include "linux/bundles.h"
 #include "linux/handles.h"
 #include "linux/session_bus.h"
+#include "linux/system_error.h"
 
 struct quorvel_receiver {
   ~quorvel_receiver();
@@ -293,22 +294,26 @@ quorvel_status startServing(quorvel_receiver& receiver, const std::vector<Url>& 
   sd_bus* bus = receiver.bus->connection();
   receiver.poller.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!receiver.poller) {
-    return fail(error, QUORVEL_ERROR_BUS,
-                std::string("cannot make the receiver's descriptor: ") + std::strerror(errno));
+    const int why = errno;
+    return fail(error, ErrorSource::Bus,
+                quorvel::PlatformError{why, "cannot make the receiver's descriptor: " +
+                                                quorvel::systemErrorText(why)});
   }
   epoll_event wanted{};
   wanted.events = EPOLLIN;
   wanted.data.fd = sd_bus_get_fd(bus);
   if (epoll_ctl(receiver.poller.get(), EPOLL_CTL_ADD, wanted.data.fd, &wanted) < 0) {
-    return fail(error, QUORVEL_ERROR_BUS,
-                std::string("cannot watch the session bus: ") + std::strerror(errno));
+    const int why = errno;
+    return fail(error, ErrorSource::Bus,
+                quorvel::PlatformError{
+                    why, "cannot watch the session bus: " + quorvel::systemErrorText(why)});
   }
   sd_bus_slot* slot = nullptr;
   if (const int result = subscribeToBroadcast(bus, &slot, onBroadcast, &receiver);
       result < 0) {
-    return fail(error, QUORVEL_ERROR_BUS,
-                std::string("cannot subscribe to the launcher's broadcast: ") +
-                    std::strerror(-result));
+    return fail(error, ErrorSource::Bus,
+                quorvel::PlatformError{-result, "cannot subscribe to the launcher's broadcast: " +
+                                                    quorvel::systemErrorText(-result)});
   }
   receiver.match.reset(slot);
   const BusyCall busy(receiver);
@@ -455,7 +460,8 @@ quorvel_status quorvel_receiver_new(quorvel_host* host, const char* bundle_path,
               // links: a take before the URL was written would leave it
               // waiting for the next broadcast otherwise.
               [self] { self->broadcastSeen = true; })) {
-        return fail(error, QUORVEL_ERROR_BUS, "cannot serve org.freedesktop.Application");
+        return fail(error, ErrorSource::Bus,
+                    quorvel::PlatformError{EIO, "cannot serve org.freedesktop.Application"});
       }
       switch (bus->requestName(name)) {
         case SessionBus::NameRequest::Owned:
@@ -486,15 +492,17 @@ quorvel_status quorvel_receiver_new(quorvel_host* host, const char* bundle_path,
           }
           break;
         case SessionBus::NameRequest::Failed:
-          return fail(error, QUORVEL_ERROR_BUS,
-                      "the session bus did not give the name " + name + " to this program");
+          return fail(error, ErrorSource::Bus,
+                      quorvel::PlatformError{EIO, "the session bus did not give the name " + name +
+                                                      " to this program"});
       }
     }
-    return fail(error, QUORVEL_ERROR_BUS,
-                "the running instance of " + name +
-                    " did not take the URLs: it did not answer within " +
-                    std::to_string(kCallTimeout.count()) +
-                    " seconds, refused them, or runs as another user");
+    return fail(
+        error, ErrorSource::Bus,
+        quorvel::PlatformError{EIO, "the running instance of " + name +
+                                        " did not take the URLs: it did not answer within " +
+                                        std::to_string(kCallTimeout.count()) +
+                                        " seconds, refused them, or runs as another user"});
   });
   // A receiver that was being made when something was thrown is gone.
   if (outcome != QUORVEL_OK && receiver != nullptr) *receiver = nullptr;
@@ -522,7 +530,10 @@ short quorvel_receiver_events(const quorvel_receiver* receiver) {
 quorvel_status quorvel_receiver_dispatch(quorvel_receiver* receiver, quorvel_error* error) {
   return guarded(error, [&] {
     if (receiver == nullptr) return fail(error, QUORVEL_ERROR_INVALID_ARGUMENT, "no receiver");
-    if (!receiver->bus) return fail(error, QUORVEL_ERROR_BUS, "this receiver has no session bus");
+    if (!receiver->bus) {
+      return fail(error, ErrorSource::Bus,
+                  quorvel::PlatformError{ENOTCONN, "this receiver has no session bus"});
+    }
     quorvel_status taken = QUORVEL_OK;
     int result = 0;
     {
@@ -531,12 +542,14 @@ quorvel_status quorvel_receiver_dispatch(quorvel_receiver* receiver, quorvel_err
     }
     if (receiver->openLost) {
       receiver->openLost = false;
-      return fail(error, QUORVEL_ERROR_NO_MEMORY,
-                  "out of memory: the URLs of an Open call could not be handed on");
+      return fail(error, ErrorSource::Library,
+                  quorvel::PlatformError{
+                      ENOMEM, "out of memory: the URLs of an Open call could not be handed on"});
     }
     if (result < 0) {
-      return fail(error, QUORVEL_ERROR_BUS,
-                  std::string("the session bus closed: ") + std::strerror(-result));
+      return fail(error, ErrorSource::Bus,
+                  quorvel::PlatformError{
+                      -result, "the session bus closed: " + quorvel::systemErrorText(-result)});
     }
     if (taken == QUORVEL_OK) return succeed(error);
     return taken;

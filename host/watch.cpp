@@ -8,6 +8,7 @@
 #include "host/host_internal.h"
 #include "linux/bus_connect.h"
 #include "linux/handles.h"
+#include "linux/system_error.h"
 #include "quorvel/build_settings.h"
 
 struct quorvel_watch {
@@ -52,8 +53,10 @@ quorvel_status deliver(quorvel_watch& watch, quorvel_error* error) {
 }
 
 quorvel_status busFailure(quorvel_error* error, const char* what, int result) {
-  return fail(error, QUORVEL_ERROR_BUS,
-              std::string(what) + ": " + std::strerror(result < 0 ? -result : result));
+  const int code = result < 0 ? -result : result;
+  return fail(
+      error, ErrorSource::Bus,
+      quorvel::PlatformError{code, std::string(what) + ": " + quorvel::systemErrorText(code)});
 }
 
 }  // namespace

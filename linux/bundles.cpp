@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "linux/files.h"
@@ -105,11 +106,14 @@ std::vector<std::string> bundleURLSchemes(const std::optional<PropertyList>& inf
   return schemes;
 }
 
-std::optional<std::string> whyNotStartable(const std::string& executable) {
+std::optional<PlatformError> whyNotStartable(const std::string& executable) {
   struct stat info {};
-  if (stat(executable.c_str(), &info) != 0) return "there is no executable at " + executable;
-  if (!S_ISREG(info.st_mode) || access(executable.c_str(), X_OK) != 0) {
-    return executable + " is not executable";
+  if (stat(executable.c_str(), &info) != 0) {
+    return PlatformError{errno, "there is no executable at " + executable};
+  }
+  if (!S_ISREG(info.st_mode)) return PlatformError{EACCES, executable + " is not executable"};
+  if (access(executable.c_str(), X_OK) != 0) {
+    return PlatformError{errno, executable + " is not executable"};
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/image_mount.h"
 #include "values/property_list.h"
 
@@ -49,7 +50,7 @@ std::vector<std::string> bundleURLSchemes(const std::optional<PropertyList>& inf
 
 // Why the file at `executable` cannot be started; absent when it can (a
 // regular file this user may execute).
-std::optional<std::string> whyNotStartable(const std::string& executable);
+std::optional<PlatformError> whyNotStartable(const std::string& executable);
 
 // The AppImage this process runs from, as its runtime announces it: $APPDIR
 // (the mount, with its links followed and no trailing slash) and $APPIMAGE

@@ -162,20 +162,23 @@ std::string LinuxFiles::resolvedPath(const std::string& path) {
 
 namespace {
 
-FileRead failedRead(std::string why) {
-  return {FileRead::State::Failed, {}, std::move(why)};
+FileRead failedRead(int code, std::string why) {
+  return {FileRead::State::Failed, {}, {code, std::move(why)}};
 }
+
+// The read that failed with errno `code`, in the system's words.
+FileRead failedRead(int code) { return failedRead(code, systemErrorText(code)); }
 
 }  // namespace
 
 FileRead LinuxFiles::lookAtPath(const std::string& path) {
-  if (hasNul(path)) return failedRead("the path holds a NUL byte");
+  if (hasNul(path)) return failedRead(EINVAL, "the path holds a NUL byte");
   struct stat info {};
   if (retryingInterrupted([&] { return stat(path.c_str(), &info); }) == 0) {
     return {FileRead::State::Found, {}, {}};
   }
   if (errno == ENOENT) return {};
-  return failedRead(systemErrorText(errno));
+  return failedRead(errno);
 }
 
 FileRead LinuxFiles::readFile(const std::string& path) {
@@ -183,7 +186,7 @@ FileRead LinuxFiles::readFile(const std::string& path) {
 }
 
 FileRead linux_platform::readWholeRegularFile(const std::string& path) {
-  if (hasNul(path)) return failedRead("the path holds a NUL byte");
+  if (hasNul(path)) return failedRead(EINVAL, "the path holds a NUL byte");
   // Non-blocking, so that a FIFO put in a file's place cannot stall us.
   const linux_platform::UniqueFd file(retryingInterrupted(
       [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
@@ -191,23 +194,20 @@ FileRead linux_platform::readWholeRegularFile(const std::string& path) {
     // Only the system's word that nothing is there makes a file missing: a
     // file that failed to open may hold anything.
     if (errno == ENOENT) return {};
-    return failedRead(systemErrorText(errno));
+    return failedRead(errno);
   }
   const int fd = file.get();
   struct stat info {};
-  if (retryingInterrupted([&] { return fstat(fd, &info); }) != 0) {
-    return failedRead(systemErrorText(errno));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return failedRead(S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file");
-  }
+  if (retryingInterrupted([&] { return fstat(fd, &info); }) != 0) return failedRead(errno);
+  if (S_ISDIR(info.st_mode)) return failedRead(EISDIR, "it is a folder");
+  if (!S_ISREG(info.st_mode)) return failedRead(EINVAL, "it is not a regular file");
   FileRead contents{FileRead::State::Found, {}, {}};
   contents.bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t got = retryingInterrupted([&] { return read(fd, buffer, sizeof buffer); });
     if (got == 0) return contents;
-    if (got < 0) return failedRead(systemErrorText(errno));
+    if (got < 0) return failedRead(errno);
     contents.bytes.append(buffer, static_cast<std::size_t>(got));
   }
 }
@@ -319,7 +319,7 @@ std::optional<PlatformError> LinuxFiles::writeChunks(const DataChunks& chunks, c
 std::optional<PlatformError> LinuxFiles::writeChunksIf(const DataChunks& chunks, const Url& url,
                                                        const std::function<bool()>& stillCurrent) {
   auto failure = [&](int error) {
-    return PlatformError{"cannot write \"" + url.path() + "\": " + systemErrorText(error)};
+    return PlatformError{error, "cannot write \"" + url.path() + "\": " + systemErrorText(error)};
   };
   if (url.path().empty() || hasNul(url.path())) return failure(ENOENT);
   int linkError = 0;
@@ -371,7 +371,8 @@ std::optional<PlatformError> LinuxFiles::writeChunksIf(const DataChunks& chunks,
   if (close(file.release()) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error == 0 && stillCurrent && !stillCurrent()) {
     unlink(temporary.c_str());
-    return PlatformError{"cannot write \"" + url.path() + "\": it changed while it was rewritten"};
+    return PlatformError{EAGAIN,
+                         "cannot write \"" + url.path() + "\": it changed while it was rewritten"};
   }
   if (error == 0 &&
       retryingInterrupted([&] { return rename(temporary.c_str(), path.c_str()); }) != 0) {
@@ -393,17 +394,15 @@ std::optional<PlatformError> LinuxFiles::writeChunksIf(const DataChunks& chunks,
 std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrite(
     const Url& file) {
   const std::string lockPath = file.path() + ".lock";
-  auto failure = [&](const std::string& why) {
-    return PlatformError{"cannot lock \"" + file.path() + "\": " + why};
+  auto failure = [&](int code, const std::string& why) {
+    return PlatformError{code, "cannot lock \"" + file.path() + "\": " + why};
   };
-  if (file.path().empty() || hasNul(lockPath)) return failure(systemErrorText(ENOENT));
+  if (file.path().empty() || hasNul(lockPath)) return failure(ENOENT, systemErrorText(ENOENT));
   // Bounded: a holder that never lets go must not hang the desktop's click.
   const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
   const auto busy = [&](std::string_view why) {
-    PlatformError error = failure(std::string(why) + std::to_string(kLockPatience.count()) +
-                                  " seconds");
-    error.busy = true;
-    return error;
+    return failure(ETIMEDOUT,
+                   std::string(why) + std::to_string(kLockPatience.count()) + " seconds");
   };
   // Waits for the flock on `fd`; absent once it is held.
   const auto flockedInTime = [&](int fd) -> std::optional<PlatformError> {
@@ -411,7 +410,7 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
     if (error == ETIMEDOUT) {
       return busy("the store is locked by another program, which has held it for over ");
     }
-    if (error != 0) return failure(lockPath + ": " + systemErrorText(error));
+    if (error != 0) return failure(error, lockPath + ": " + systemErrorText(error));
     return std::nullopt;
   };
   for (;;) {
@@ -422,14 +421,15 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
     }));
     if (!lock) {
       const int error = errno;
-      return failure(error == ELOOP ? lockPath + " is a symbolic link"
-                                    : lockPath + ": " + systemErrorText(error));
+      return failure(error, error == ELOOP ? lockPath + " is a symbolic link"
+                                           : lockPath + ": " + systemErrorText(error));
     }
     struct stat info {};
-    if (retryingInterrupted([&] { return fstat(lock.get(), &info); }) != 0 ||
-        !S_ISREG(info.st_mode)) {
-      return failure(lockPath + " is not a regular file");
+    if (retryingInterrupted([&] { return fstat(lock.get(), &info); }) != 0) {
+      const int error = errno;
+      return failure(error, lockPath + " is not a regular file");
     }
+    if (!S_ISREG(info.st_mode)) return failure(EINVAL, lockPath + " is not a regular file");
     if (auto error = flockedInTime(lock.get())) return *error;
     // A lock file removed or replaced while we waited is one the next writer
     // no longer finds: it would lock the file now at the path, and two
@@ -446,7 +446,10 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
       const std::string folderPath = lockPath.substr(0, lockPath.rfind('/') + 1).append(".");
       linux_platform::UniqueFd folder(retryingInterrupted(
           [&] { return open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-      if (!folder) return failure(lockPath + ": " + systemErrorText(errno));
+      if (!folder) {
+        const int error = errno;
+        return failure(error, lockPath + ": " + systemErrorText(error));
+      }
       if (auto error = flockedInTime(folder.get())) return *error;
       return std::unique_ptr<FileLock>(
           std::make_unique<FlockedFile>(std::move(lock), std::move(folder)));
@@ -526,8 +529,8 @@ std::variant<Url, PlatformError> LinuxFiles::keepCopyBeside(const Url& file,
     const auto bytes = linux_platform::readRegularFile(path);
     struct stat info {};
     if (!bytes || retryingInterrupted([&] { return stat(path.c_str(), &info); }) != 0) {
-      return PlatformError{"cannot keep \"" + path + "\" as \"" + copy.path() +
-                           "\": " + systemErrorText(error)};
+      return PlatformError{error, "cannot keep \"" + path + "\" as \"" + copy.path() +
+                                      "\": " + systemErrorText(error)};
     }
     linux_platform::UniqueFd out(retryingInterrupted([&] {
       return open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -540,7 +543,7 @@ std::variant<Url, PlatformError> LinuxFiles::keepCopyBeside(const Url& file,
     }
     if (!written) {
       retryingInterrupted([&] { return unlink(copy.path().c_str()); });
-      return PlatformError{"cannot keep \"" + path + "\" as \"" + copy.path() + "\""};
+      return PlatformError{EIO, "cannot keep \"" + path + "\" as \"" + copy.path() + "\""};
     }
   }
   // Only the newest few: their names sort by time.

@@ -6,6 +6,7 @@
 // error value.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,15 +19,23 @@
 
 namespace quorvel {
 
-// Why a request failed, in words for a line of output.
+// Why a request failed: a code for the program, and words for a line of
+// output.
 struct PlatformError {
+  // An errno value: the failing system call's own; ETIMEDOUT when another
+  // program held a lock for too long; E2BIG when URLs could reach an
+  // application only as its arguments and are too long for that; otherwise
+  // the value nearest to what went wrong (EINVAL, EIO, ENOENT, ...).
+  int code = 0;
   std::string localizedDescription;
-  // Set when the request failed only because another program held a lock
-  // for too long: trying again later may succeed.
-  bool busy = false;
-  // Set when URLs could reach an application only as its arguments, and
-  // they are too long for that: another road may still carry them.
-  bool tooLongForArguments = false;
+
+  // Whether the request failed only because another program held a lock for
+  // too long: trying again later may succeed.
+  bool isBusy() const { return code == ETIMEDOUT; }
+
+  // Whether the URLs were too long for an application's arguments, the only
+  // road left to it: another road may still carry them.
+  bool isTooLongForArguments() const { return code == E2BIG; }
 };
 
 // What one look at a path, or one read of a whole file, found.
@@ -38,7 +47,7 @@ struct FileRead {
   };
   State state = State::Missing;
   std::string bytes;
-  std::string why;  // when failed: why, in words for a line of output
+  PlatformError error;  // when failed: why
 };
 
 // Held while a shared file is rewritten; released when destroyed.

@@ -120,8 +120,8 @@ class Platform : public Files {
   // instance that may have them but did not say so fails the request, and
   // nothing is started. Otherwise the application is started with the URLs
   // as its arguments: a URL that could be read as an option fails the
-  // request, and URLs too long to be arguments fail it with the error's
-  // `tooLongForArguments` set, so that another road can carry them. Where
+  // request, and URLs too long to be arguments fail it with an error whose
+  // `isTooLongForArguments()` holds, so that another road can carry them. Where
   // the launcher's own child would not outlive it (a sandbox, an image),
   // the system starts the application and hands it the URLs instead, or
   // the request fails saying why.

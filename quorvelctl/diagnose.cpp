@@ -54,7 +54,7 @@ class LookOnlyFiles final : public Files {
   }
 
  private:
-  static PlatformError refused() { return {"a diagnosis changes nothing"}; }
+  static PlatformError refused() { return {EROFS, "a diagnosis changes nothing"}; }
   LinuxFiles real_;
 };
 
@@ -371,15 +371,15 @@ int diagnose(const Invocation& invocation) {
                  (service.why.empty() ? std::string() : ": " + service.why);
       } else if (const auto unstartable = linux_platform::whyNotStartable(*service.program)) {
         whyNot = "the D-Bus service file " + *service.file + " runs " + *service.program +
-                 ", which cannot run: " + *unstartable;
+                 ", which cannot run: " + unstartable->localizedDescription;
       } else {
         report.line("  service: " + *service.file + " runs " + *service.program);
       }
       if (whyNot && platform.startsImageFor(choice.target)) {
         report.line("  service: " + *whyNot + ", so the launcher runs the image instead");
         if (const auto image = linux_platform::whyNotStartable(platform.imageMount()->image)) {
-          report.problem("the image " + platform.imageMount()->image + " cannot be run: " +
-                         *image);
+          report.problem("the image " + platform.imageMount()->image +
+                         " cannot be run: " + image->localizedDescription);
         }
       } else if (whyNot) {
         report.problem(*whyNot + ", so the session bus cannot start the target");
@@ -392,9 +392,9 @@ int diagnose(const Invocation& invocation) {
   const std::string executable = linux_platform::bundleExecutable(choice.target.path());
   if (const auto why = linux_platform::whyNotStartable(executable)) {
     if (starts) {
-      report.problem("the target cannot be started: " + *why);
+      report.problem("the target cannot be started: " + why->localizedDescription);
     } else {
-      report.line("executable: " + *why + " (not needed: the target runs)");
+      report.line("executable: " + why->localizedDescription + " (not needed: the target runs)");
     }
   } else {
     report.line("executable: " + executable + " can be started");
@@ -416,9 +416,10 @@ int diagnose(const Invocation& invocation) {
     report.line("  folder: exists");
     // A store whose read fails is left as it is: nothing is recorded in it.
     unrecordable = read.state == StoreRead::State::Failed
-                       ? std::optional<std::string>("the store cannot be read: " + read.why)
-                       : whyNotRecordable(storePath, read.state == StoreRead::State::Unreadable &&
-                                                         !read.empty);
+                       ? std::optional<std::string>("the store cannot be read: " +
+                                                    read.error.localizedDescription)
+                       : whyNotRecordable(
+                             storePath, read.state == StoreRead::State::Unreadable && !read.empty);
   } else if (choice.sandboxed) {
     // The launcher makes the group container, with the folders above it.
     if (const auto why = whyNoNewFileIn(nearestExistingFolder(folder))) {
@@ -470,7 +471,8 @@ int diagnose(const Invocation& invocation) {
     report.line("  lock: free");
   }
   if (read.state == StoreRead::State::Failed) {
-    report.line("  content: cannot be read (" + read.why + "); the launcher leaves it as it is");
+    report.line("  content: cannot be read (" + read.error.localizedDescription +
+                "); the launcher leaves it as it is");
   } else if (read.state == StoreRead::State::Unreadable) {
     report.line("  content: cannot be read" +
                 (read.notAPlist ? " (" + *read.notAPlist + ")" : std::string()) +

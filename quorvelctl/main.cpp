@@ -26,6 +26,7 @@
 #include "quorvel/host.h"
 #include "quorvelctl/quorvelctl.h"
 #include "quorvelctl/verbs.h"
+#include "values/url.h"
 
 namespace quorvel::ctl {
 
@@ -44,19 +45,7 @@ bool writeLine(std::string_view line) {
 }
 
 std::string pathText(std::string_view path) {
-  std::string text;
-  for (const unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      text += escaped;
-    } else if (c == '\\') {
-      text += "\\\\";
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
-  return text;
+  return escapedForDisplay(path, Backslashes::Doubled);
 }
 
 namespace {
@@ -170,7 +159,7 @@ void putBack(quorvel_host* host, const std::string& bundle, const std::vector<st
     std::fprintf(stderr,
                  "quorvelctl: cannot write the URLs taken: %s; %zu %s back in the store for "
                  "the next take\n",
-                 std::strerror(writeError), urls.size(), urls.size() == 1 ? "is" : "are");
+                 systemErrorText(writeError).c_str(), urls.size(), urls.size() == 1 ? "is" : "are");
     return;
   }
   std::string text;
@@ -178,7 +167,7 @@ void putBack(quorvel_host* host, const std::string& bundle, const std::vector<st
   std::fprintf(stderr,
                "quorvelctl: cannot write the URLs taken: %s, nor put them back: %s; they "
                "were:\n%s",
-               std::strerror(writeError), error.message, text.c_str());
+               systemErrorText(writeError).c_str(), error.message, text.c_str());
 }
 
 // The URLs whose lines did not reach the output or its reader, oldest
@@ -307,7 +296,8 @@ int schemeList(const Invocation&) {
   }
   quorvel_registrations_free(registrations, count);
   if (const int failed = writeOutput(text); failed != 0) {
-    std::fprintf(stderr, "quorvelctl: cannot write the list: %s\n", std::strerror(failed));
+    std::fprintf(stderr, "quorvelctl: cannot write the list: %s\n",
+                 systemErrorText(failed).c_str());
     return kFailure;
   }
   return kSuccess;
@@ -340,7 +330,7 @@ int take(const Invocation& invocation) {
     std::fprintf(stderr,
                  "quorvelctl: cannot write the URLs taken: %s; %zu %s still in the store for "
                  "the next take\n",
-                 std::strerror(unprinted.error), left, left == 1 ? "is" : "are");
+                 systemErrorText(unprinted.error).c_str(), left, left == 1 ? "is" : "are");
   }
   if (status != QUORVEL_OK) return failure(error);
   return unprinted.urls.empty() ? 0 : kFailure;
@@ -378,7 +368,8 @@ int watch(const Invocation& invocation) {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
   if (signalFd < 0) {
-    std::fprintf(stderr, "quorvelctl: cannot wait for signals: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "quorvelctl: cannot wait for signals: %s\n",
+                 systemErrorText(errno).c_str());
     return kFailure;
   }
   WatchState state{host, bundle, false, {}};
@@ -397,7 +388,7 @@ int watch(const Invocation& invocation) {
                        {watchingReader ? STDOUT_FILENO : -1, 0, 0}};
     if (poll(ready, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "quorvelctl: poll: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "quorvelctl: poll: %s\n", systemErrorText(errno).c_str());
       status = kFailure;
       break;
     }

@@ -25,8 +25,8 @@ int writeOutput(std::string_view text);
 // line, so that what a command did is not lost unseen.
 bool writeLine(std::string_view line);
 
-// A path kept to one line: control characters as \xNN, and the backslash
-// doubled so that the escape reads back.
+// A path kept to one line: control characters (C0, DEL and C1) as \xNN, and
+// the backslash doubled so that the exact path reads back from the line.
 std::string pathText(std::string_view path);
 
 // What the session bus runs for the well-known name `name`: the D-Bus

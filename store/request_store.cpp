@@ -31,7 +31,7 @@ StoreRead RequestStore::readAt(const Url& where) const {
   FileRead file = files_.readFile(path);
   if (file.state == FileRead::State::Missing) return {};
   if (file.state == FileRead::State::Failed) {
-    return {StoreRead::State::Failed, std::nullopt, std::nullopt, false, std::move(file.why)};
+    return {StoreRead::State::Failed, std::nullopt, std::nullopt, false, std::move(file.error)};
   }
   const bool empty = file.bytes.empty();
   auto parsed = RootDictionary::parse(std::move(file.bytes));
@@ -40,10 +40,10 @@ StoreRead RequestStore::readAt(const Url& where) const {
   }
   // A root of any other kind is not ours to interpret, and says nothing.
   std::optional<std::string> notAPlist;
-  std::string why = "its root is not a dictionary";
+  PlatformError why{EINVAL, "its root is not a dictionary"};
   if (!parsed.error.empty()) {
     notAPlist = path + ": " + parsed.error;
-    why = parsed.error;
+    why.localizedDescription = parsed.error;
   }
   return {StoreRead::State::Unreadable, std::nullopt, std::move(notAPlist), empty,
           std::move(why)};
@@ -60,6 +60,7 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
   done.store = where;
   if (!where) {
     done.failure = PlatformError{
+        ENOENT,
         "there is no store for sandboxed applications: the application group has no container"};
     return done;
   }
@@ -78,8 +79,9 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
     // Bytes that could not be read are not damaged bytes: the store may be
     // whole, with every other application's records in it, so it is left
     // exactly as it is and the change is not made.
-    done.readError = PlatformError{"cannot read the store \"" + where->path() + "\": " +
-                                   read.why + "; it is left as it is"};
+    done.readError = PlatformError{read.error.code, "cannot read the store \"" + where->path() +
+                                                        "\": " + read.error.localizedDescription +
+                                                        "; it is left as it is"};
     done.failure = done.readError;
     return done;
   }
@@ -92,8 +94,9 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
     // not there to see, and the caller must not take "nothing" for the
     // answer. An empty file holds nothing at all.
     if (read.state == StoreRead::State::Unreadable && !read.empty) {
-      done.failure = PlatformError{"cannot read the store \"" + where->path() + "\": " +
-                                   read.why + "; it is left as it is"};
+      done.failure = PlatformError{read.error.code, "cannot read the store \"" + where->path() +
+                                                        "\": " + read.error.localizedDescription +
+                                                        "; it is left as it is"};
     }
     return done;
   }
@@ -102,8 +105,8 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
     // new store takes its place.
     auto kept = files_.keepCopyBeside(*where, kUnreadableCopyMarker, kUnreadableCopiesKept);
     if (auto* error = std::get_if<PlatformError>(&kept)) {
-      return fail(PlatformError{error->localizedDescription +
-                                "; the unreadable store is left as it was"});
+      return fail(PlatformError{
+          error->code, error->localizedDescription + "; the unreadable store is left as it was"});
     }
     done.keptCopy = std::get<Url>(kept);
   }
@@ -114,7 +117,8 @@ StoreChange RequestStore::changeAt(const std::optional<Url>& where, const std::s
   }
   const auto xml = root.xmlChunks();
   if (!xml) {
-    return fail(PlatformError{"cannot encode the store " + where->path() + " as a property list"});
+    return fail(
+        PlatformError{EINVAL, "cannot encode the store " + where->path() + " as a property list"});
   }
   if (auto error = files_.writeChunks(*xml, *where)) return fail(*error);
   return done;
@@ -128,8 +132,9 @@ bool RequestStore::mayHoldRecords(const std::optional<Url>& where, Taken& taken)
   if (look.state == FileRead::State::Found) return true;
   taken.change.store = where;
   if (look.state == FileRead::State::Failed) {
-    taken.change.readError = PlatformError{"cannot read the store \"" + where->path() +
-                                           "\": " + look.why + "; it is left as it is"};
+    taken.change.readError = PlatformError{
+        look.error.code, "cannot read the store \"" + where->path() +
+                             "\": " + look.error.localizedDescription + "; it is left as it is"};
     taken.change.failure = taken.change.readError;
   }
   return false;

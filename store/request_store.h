@@ -26,7 +26,7 @@ struct StoreRead {
   std::optional<RootDictionary> root;       // when read
   std::optional<std::string> notAPlist;     // "<path>: <why>" when the bytes are no list
   bool empty = false;                       // unreadable with no bytes at all
-  std::string why;                          // why it is unreadable or the read failed, in words
+  PlatformError error;                      // why it is unreadable or the read failed
 };
 
 // What a rewrite did. `failure` is set whenever the change is not in the

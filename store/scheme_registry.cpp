@@ -40,7 +40,7 @@ SchemeRegistry::Found SchemeRegistry::lookup(std::string_view scheme) const {
   const StoreRead read = store_.read(true);
   found.notAPlist = read.notAPlist;
   if (read.state == StoreRead::State::Failed) {
-    found.readFailed = store_.location(true)->path() + ": " + read.why;
+    found.readFailed = store_.location(true)->path() + ": " + read.error.localizedDescription;
   }
   const auto registry = read.root ? read.root->valueForKey(kSchemeRegistryKey) : std::nullopt;
   found.entry = std::string(scheme);
@@ -67,7 +67,7 @@ SchemeRegistry::Listed SchemeRegistry::list() const {
     listed.unreadable = read.notAPlist.value_or(
         store_.location(true).value_or(Url::fileURLWithPath("")).path() + ": cannot be read");
   } else if (read.state == StoreRead::State::Failed) {
-    listed.unreadable = store_.location(true)->path() + ": " + read.why;
+    listed.unreadable = store_.location(true)->path() + ": " + read.error.localizedDescription;
     listed.readFailed = true;
   }
   const auto registry = read.root ? read.root->valueForKey(kSchemeRegistryKey) : std::nullopt;
@@ -99,7 +99,7 @@ StoreChange SchemeRegistry::add(std::string_view scheme, const std::string& bund
                                 bool sandboxed) const {
   if (!bundle.starts_with('/')) {
     StoreChange refused;
-    refused.failure = PlatformError{"the bundle path \"" + bundle + "\" is not absolute"};
+    refused.failure = PlatformError{EINVAL, "the bundle path \"" + bundle + "\" is not absolute"};
     return refused;
   }
   // The launcher compares and keys the target by the path a running

@@ -214,7 +214,7 @@ bool pathIsWithin(std::string_view inner, std::string_view outer) {
   return innerText.starts_with(outerText);
 }
 
-std::string escapedForDisplay(std::string_view text) {
+std::string escapedForDisplay(std::string_view text, Backslashes backslashes) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto escape = [](std::string& out, unsigned char byte) {
     out += "\\x";
@@ -227,6 +227,8 @@ std::string escapedForDisplay(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7f) {
       escape(shown, byte);
+    } else if (byte == '\\' && backslashes == Backslashes::Doubled) {
+      shown += "\\\\";
     } else if (byte == 0xc2 && i + 1 < text.size() &&
                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {

@@ -77,9 +77,20 @@ bool isURLScheme(std::string_view text);
 // of equal text as `samePath`.
 bool pathIsWithin(std::string_view inner, std::string_view outer);
 
-// `text` with every control character (C0, DEL and C1) written as \xNN, so
-// that a name or reason from outside always prints as part of one line.
-std::string escapedForDisplay(std::string_view text);
+// How `escapedForDisplay` treats a backslash already in the text.
+enum class Backslashes {
+  // Left alone: the line is read by people, and is as short as it can be.
+  Kept,
+  // Written as two, so that "\\x0a" in the output can only stand for an
+  // escaped byte and the exact text can be read back from the line.
+  Doubled,
+};
+
+// `text` with every control character (C0, DEL and C1, the latter as the
+// two bytes of its UTF-8 form) written as \xNN in lowercase hex, so that a
+// name or reason from outside always prints as part of one line. Every
+// other byte, an incomplete or invalid UTF-8 sequence included, is kept.
+std::string escapedForDisplay(std::string_view text, Backslashes backslashes = Backslashes::Kept);
 
 // How a refused argument is shown: cut before any query or fragment and
 // without the user name and password of its authority, so that sign-in

@@ -24,9 +24,9 @@ struct Spawned {
   std::optional<PlatformError> error;
 };
 
-PlatformError launchError(const std::string& name, const std::string& bundle,
+PlatformError launchError(int code, const std::string& name, const std::string& bundle,
                           const std::string& why) {
-  return {"cannot open the application \"" + name + "\" at " + bundle + ": " + why};
+  return {code, "cannot open the application \"" + name + "\" at " + bundle + ": " + why};
 }
 
 // The child must not inherit anything of ours but the environment: its own
@@ -78,17 +78,18 @@ Spawned spawnBundle(const Url& application, const std::vector<std::string>& argu
   // Read once: the executable and the display name both come from it.
   const auto settings = linux_platform::bundleInfo(bundle);
   const std::string name = linux_platform::bundleDisplayName(bundle, settings);
-  const auto failure = [&](const std::string& why) {
-    return Spawned{std::nullopt, launchError(name, bundle, why)};
+  const auto failure = [&](int code, const std::string& why) {
+    return Spawned{std::nullopt, launchError(code, name, bundle, why)};
   };
   const std::string executable = linux_platform::bundleExecutable(bundle, settings);
-  if (auto why = linux_platform::whyNotStartable(executable)) return failure(*why);
+  if (auto why = linux_platform::whyNotStartable(executable)) {
+    return failure(why->code, why->localizedDescription);
+  }
   pid_t pid = 0;
+  // E2BIG is the system's own measure of the arguments, in case ours fell
+  // short: the error then says they are too long, as ours would.
   if (const int error = spawnDetached(executable, arguments, activation, &pid); error != 0) {
-    Spawned failed = failure(systemErrorText(error));
-    // The system's own measure of the arguments, in case ours fell short.
-    failed.error->tooLongForArguments = error == E2BIG;
-    return failed;
+    return failure(error, systemErrorText(error));
   }
   return {RunningApplication{pid, Url::fileURLWithPath(bundle), name}, std::nullopt};
 }
@@ -245,7 +246,7 @@ void LinuxPlatform::startByActivation(const std::vector<std::string>& urls,
   }
   const std::string id = *identifier;
   const auto fail = [this, name, bundle](const std::string& why, const OpenCompletion& done) {
-    PlatformError error = launchError(name, bundle, why);
+    PlatformError error = launchError(EIO, name, bundle, why);
     performLater([done, error] { done(std::nullopt, error); });
   };
   // The bus would start and reach only this launcher, which holds that
@@ -381,30 +382,27 @@ void LinuxPlatform::startImageOrFail(const std::vector<std::string>& urls, const
     });
   };
   if (!startsImageFor(application)) {
-    failWith(launchError(name, bundle, why));
+    failWith(launchError(EINVAL, name, bundle, why));
     return;
   }
   const auto image = imageMount();
   // The image's own entry starts its host: a new run of the image, in a
   // mount of its own that lasts as long as the host runs.
   if (auto refusal = argumentRefusal(urls, application)) {
-    PlatformError error = launchError(name, bundle, refusal->why);
-    error.tooLongForArguments = refusal->tooLong;
-    failWith(std::move(error));
+    failWith(launchError(refusal->code, name, bundle, refusal->why));
     return;
   }
   if (auto unstartable = linux_platform::whyNotStartable(image->image)) {
-    failWith(launchError(name, bundle, why + "; nor can the image " + image->image + " be run: " +
-                                           *unstartable));
+    failWith(launchError(unstartable->code, name, bundle,
+                         why + "; nor can the image " + image->image +
+                             " be run: " + unstartable->localizedDescription));
     return;
   }
   pid_t pid = 0;
   if (const int error = spawnDetached(image->image, urls, activation, &pid); error != 0) {
-    PlatformError failed = launchError(name, bundle, "the image " + image->image +
-                                                         " could not be run: " +
-                                                         systemErrorText(error));
-    failed.tooLongForArguments = error == E2BIG;
-    failWith(std::move(failed));
+    failWith(
+        launchError(error, name, bundle,
+                    "the image " + image->image + " could not be run: " + systemErrorText(error)));
     return;
   }
   reapWhenItEnds(loop(), pid);
@@ -419,7 +417,7 @@ LinuxPlatform::DirectRoute LinuxPlatform::directRouteFor(const std::vector<std::
   DirectRoute route = holderRoute(linux_platform::bundleInfo(application.path()));
   if (const auto refusal = argumentRefusal(urls, application)) {
     route.whyNotArguments = refusal->why;
-    route.tooLongForArguments = refusal->tooLong;
+    route.tooLongForArguments = refusal->code == E2BIG;
   }
   return route;
 }
@@ -487,7 +485,7 @@ bool LinuxPlatform::deliverToRunningInstance(const std::vector<std::string>& url
             // The running instance may still take the URLs: a second copy
             // started with them could open them twice.
             PlatformError error = launchError(
-                name, application.path(),
+                EIO, name, application.path(),
                 "the running application did not take the URL over the session bus: " + why);
             performLater([completion, error] { completion(std::nullopt, error); });
             return;
@@ -501,11 +499,11 @@ std::optional<LinuxPlatform::ArgumentRefusal> LinuxPlatform::argumentRefusal(
   for (const std::string& url : urls) {
     // The application would read such an argument as an option of its own.
     if (url.starts_with('-')) {
-      return ArgumentRefusal{"a URL that begins with \"-\" is not passed as an argument", false};
+      return ArgumentRefusal{"a URL that begins with \"-\" is not passed as an argument", EINVAL};
     }
   }
   if (auto why = whyNotArguments(urls, linux_platform::bundleExecutable(application.path()))) {
-    return ArgumentRefusal{std::move(*why), true};
+    return ArgumentRefusal{std::move(*why), E2BIG};
   }
   return std::nullopt;
 }
@@ -515,9 +513,9 @@ void LinuxPlatform::startWithArguments(const std::vector<std::string>& urls,
                                        const linux_platform::Activation& activation,
                                        OpenCompletion completion) {
   if (auto refusal = argumentRefusal(urls, application)) {
-    PlatformError error = launchError(linux_platform::bundleDisplayName(application.path()),
-                                      application.path(), refusal->why);
-    error.tooLongForArguments = refusal->tooLong;
+    PlatformError error =
+        launchError(refusal->code, linux_platform::bundleDisplayName(application.path()),
+                    application.path(), refusal->why);
     performLater([completion = std::move(completion), error = std::move(error)] {
       completion(std::nullopt, error);
     });

@@ -5,6 +5,7 @@
 // bus, the termination signals, child reaping and the completions.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -199,16 +200,17 @@ class LinuxPlatform final : public Platform {
                                 const linux_platform::Activation& activation,
                                 const OpenCompletion& completion);
   // Why the application at `application` cannot be started with `urls` as
-  // its arguments, with whether it is their length; absent when it can.
+  // its arguments, with E2BIG as the code when it is their length (EINVAL
+  // otherwise); absent when it can.
   struct ArgumentRefusal {
     std::string why;
-    bool tooLong = false;
+    int code = EINVAL;
   };
   static std::optional<ArgumentRefusal> argumentRefusal(const std::vector<std::string>& urls,
                                                         const Url& application);
   // Starts the application with `urls` as its arguments. A URL that begins
   // with "-" fails the request; URLs too long to be arguments fail it with
-  // `tooLongForArguments` set. The completion comes later, on the loop.
+  // an error whose `isTooLongForArguments()` holds. The completion comes later, on the loop.
   void startWithArguments(const std::vector<std::string>& urls, const Url& application,
                           const linux_platform::Activation& activation,
                           OpenCompletion completion);

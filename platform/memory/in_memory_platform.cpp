@@ -1,6 +1,7 @@
 #include "platform/memory/in_memory_platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 
@@ -128,15 +129,20 @@ bool InMemoryPlatform::fileExistsAtPath(const std::string& path) const {
 }
 
 FileRead InMemoryPlatform::lookAtPath(const std::string& path) {
-  if (lookFails_.count(path) != 0) return {FileRead::State::Failed, {}, "Input/output error"};
+  if (lookFails_.count(path) != 0)
+    return {FileRead::State::Failed, {}, {EIO, "Input/output error"}};
   if (!fileExistsAtPath(path)) return {};
   return {FileRead::State::Found, {}, {}};
 }
 
 FileRead InMemoryPlatform::readFile(const std::string& path) {
   if (locked_.count(path) == 0) ++unlockedReads_;
-  if (unreadable_.count(path) != 0) return {FileRead::State::Failed, {}, "Input/output error"};
-  if (directories_.count(path) != 0) return {FileRead::State::Failed, {}, "it is a folder"};
+  if (unreadable_.count(path) != 0) {
+    return {FileRead::State::Failed, {}, {EIO, "Input/output error"}};
+  }
+  if (directories_.count(path) != 0) {
+    return {FileRead::State::Failed, {}, {EISDIR, "it is a folder"}};
+  }
   auto bytes = file(path);
   if (!bytes) return {};
   return {FileRead::State::Found, std::move(*bytes), {}};
@@ -145,17 +151,17 @@ FileRead InMemoryPlatform::readFile(const std::string& path) {
 std::optional<PlatformError> InMemoryPlatform::writeChunks(const DataChunks& chunks,
                                                            const Url& url) {
   const std::string& path = url.path();
-  auto failure = [&](const char* reason) {
-    return PlatformError{"cannot write \"" + path + "\": " + reason};
+  auto failure = [&](int code, const char* reason) {
+    return PlatformError{code, "cannot write \"" + path + "\": " + reason};
   };
-  if (path.empty()) return failure("No such file or directory");
-  if (directories_.count(path) != 0) return failure("Is a directory");
-  if (directories_.count(parentOf(path)) == 0) return failure("No such file or directory");
-  if (readOnly_.count(path) != 0) return failure("Permission denied");
+  if (path.empty()) return failure(ENOENT, "No such file or directory");
+  if (directories_.count(path) != 0) return failure(EISDIR, "Is a directory");
+  if (directories_.count(parentOf(path)) == 0) return failure(ENOENT, "No such file or directory");
+  if (readOnly_.count(path) != 0) return failure(EACCES, "Permission denied");
   std::string data;
   for (;;) {
     const auto chunk = chunks();
-    if (!chunk) return failure("the content could not be made");
+    if (!chunk) return failure(EINVAL, "the content could not be made");
     if (chunk->empty()) break;
     data += *chunk;
   }
@@ -186,7 +192,7 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> InMemoryPlatform::lockFor
     const Url& file) {
   if (locked_.count(file.path()) != 0 || lockedElsewhere_.count(file.path()) != 0) {
     return PlatformError{
-        "cannot lock \"" + file.path() + "\": the store is locked by another program", true};
+        ETIMEDOUT, "cannot lock \"" + file.path() + "\": the store is locked by another program"};
   }
   return std::unique_ptr<FileLock>(std::make_unique<HeldLock>(locked_, file.path()));
 }
@@ -213,7 +219,7 @@ std::variant<Url, PlatformError> InMemoryPlatform::keepCopyBeside(const Url& fil
                                                                   std::string_view marker,
                                                                   std::size_t keep) {
   const auto bytes = files_.find(file.path());
-  if (bytes == files_.end()) return PlatformError{"cannot keep \"" + file.path() + "\""};
+  if (bytes == files_.end()) return PlatformError{ENOENT, "cannot keep \"" + file.path() + "\""};
   // Numbered instead of timed, so that tests know the names.
   char stamp[16];
   std::snprintf(stamp, sizeof stamp, "%04d", ++copies_);

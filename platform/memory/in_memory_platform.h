@@ -69,7 +69,7 @@ class InMemoryPlatform final : public Platform {
   // whether it ran. For an OpenURLs request the real platform's outcomes
   // are: the running instance that took the URLs, or the application started
   // with them; an error (the instance did not answer, the start failed); or
-  // an error with `tooLongForArguments`, when only arguments were left and
+  // an error whose `isTooLongForArguments()` holds, when only arguments were left and
   // the URLs do not fit in them.
   bool finish(std::size_t index, std::optional<RunningApplication> application,
               std::optional<PlatformError> error);

@@ -12,6 +12,7 @@
 #include "linux/bundles.h"
 #include "linux/files.h"
 #include "linux/linux_files.h"
+#include "linux/system_error.h"
 #include "quorvelctl/desktop/mimeapps.h"
 #include "quorvelctl/desktop/session.h"
 #include "quorvelctl/desktop/texts.h"
@@ -151,7 +152,7 @@ std::unique_ptr<FileLock> lockRegistration(const Launcher& launcher, std::string
   const std::string notePath = savedDefaultsPath(launcher);
   const std::string folder = parentPathOf(notePath);
   if (!linux_platform::makeFolders(folder, 0755)) {
-    why = "cannot create " + folder + ": " + std::strerror(errno);
+    why = "cannot create " + folder + ": " + systemErrorText(errno);
     return nullptr;
   }
   auto locked = LinuxFiles().lockForRewrite(Url::fileURLWithPath(notePath));
@@ -172,7 +173,8 @@ std::optional<std::string> whyNotReadableByAll(const std::string& path) {
     const bool isFolderOfFile = !isFile && path.find('/', slash + 1) == std::string::npos;
     const mode_t needed = isFile ? S_IROTH : isFolderOfFile ? S_IROTH | S_IXOTH : S_IXOTH;
     struct stat info {};
-    if (stat(part.c_str(), &info) != 0) return "cannot look at " + part + ": " + std::strerror(errno);
+    if (stat(part.c_str(), &info) != 0)
+      return "cannot look at " + part + ": " + systemErrorText(errno);
     if ((info.st_mode & needed) != needed) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
@@ -186,7 +188,7 @@ int registerDesktop(const Launcher& launcher, bool system) {
   Outcome outcome;
   const DesktopCommand command = launcherCommand(launcher);
   if (const auto why = linux_platform::whyNotStartable(command.program)) {
-    outcome.problem("the launcher cannot be registered: " + *why);
+    outcome.problem("the launcher cannot be registered: " + why->localizedDescription);
     return outcome.status();
   }
   if (const auto why = whyNotExpressible(command.program)) {
@@ -322,7 +324,7 @@ void removeRegisteredFiles(const Launcher& launcher, const std::string& data, Ou
     if (unlink(path.c_str()) == 0) {
       outcome.say("removed " + path);
     } else if (errno != ENOENT) {
-      outcome.problem("cannot remove " + path + ": " + std::strerror(errno));
+      outcome.problem("cannot remove " + path + ": " + systemErrorText(errno));
     }
   }
   if (linux_platform::isFolder(data + "/applications")) refreshDatabase(data, outcome);

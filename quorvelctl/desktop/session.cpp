@@ -15,6 +15,7 @@
 #include "linux/files.h"
 #include "linux/linux_files.h"
 #include "linux/session_bus.h"
+#include "linux/system_error.h"
 #include "values/url.h"
 
 namespace quorvel::ctl::desktop {
@@ -98,7 +99,7 @@ std::string writeWhole(const std::string& path, const std::string& text, bool re
                        const std::function<bool()>& stillCurrent) {
   const std::string folder = parentPathOf(path);
   if (!linux_platform::makeFolders(folder, 0755)) {
-    return "cannot create " + folder + ": " + std::strerror(errno);
+    return "cannot create " + folder + ": " + systemErrorText(errno);
   }
   bool given = false;
   const auto chunks = [&]() -> std::optional<std::string_view> {
@@ -110,7 +111,7 @@ std::string writeWhole(const std::string& path, const std::string& text, bool re
     return error->localizedDescription;
   }
   if (readableByAll && chmod(path.c_str(), 0644) != 0) {
-    return "cannot make " + path + " readable: " + std::strerror(errno);
+    return "cannot make " + path + " readable: " + systemErrorText(errno);
   }
   return "";
 }

@@ -111,7 +111,8 @@ void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, O
   // flatpak itself lies outside the sandbox.
   if (throughFlatpak && inFlatpak()) return;
   if (const auto unstartable = linux_platform::whyNotStartable((*argv)[0])) {
-    outcome.problem(std::string("the ") + file.what + "'s program cannot run: " + *unstartable);
+    outcome.problem(std::string("the ") + file.what +
+                    "'s program cannot run: " + unstartable->localizedDescription);
   }
 }
 

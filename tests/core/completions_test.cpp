@@ -1,11 +1,13 @@
 #include "tests/core/core_fixture.h"
 #include "store/request_record.h"
 
+#include <cerrno>
+
 namespace quorvel::testing {
 namespace {
 
 const RunningApplication kOpened{77, Url::fileURLWithPath(kHost), "Host"};
-const PlatformError kFailure{"cannot open the application \"Host\": no executable"};
+const PlatformError kFailure{ENOENT, "cannot open the application \"Host\": no executable"};
 
 class CompletionTest : public CoreTest {
  protected:

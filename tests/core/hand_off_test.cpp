@@ -1,6 +1,7 @@
 #include "tests/core/core_fixture.h"
 #include "store/request_record.h"
 
+#include <cerrno>
 #include <functional>
 
 namespace quorvel::testing {
@@ -235,8 +236,8 @@ class TooLongForArguments : public CoreTest, public ::testing::WithParamInterfac
 // argument goes through its request record; when that cannot be written
 // either, the delivery fails, and the hand-off does not go round again.
 TEST_P(TooLongForArguments, AURLGoesThroughTheRecordOrFailsOnce) {
-  const PlatformError tooLong{"cannot open the application \"App\" at /V/Host.app: too long",
-                              false, true};
+  const PlatformError tooLong{E2BIG,
+                              "cannot open the application \"App\" at /V/Host.app: too long"};
   platform.setRunningApplications({runningAt(20, kHost)});
   if (!GetParam().recordable) platform.setLockedElsewhere(kHostStore, true);
   delegate.handOffURL(url("x://long"));
@@ -390,7 +391,7 @@ TEST_F(CoreTest, InAnAppImageTheRecordIsKeyedByTheImageAndTakenBackFromThere) {
   ASSERT_TRUE(storeAt(kHostStore));
   EXPECT_TRUE(storeAt(kHostStore)->valueForKey(key));
   EXPECT_FALSE(storeAt(kHostStore)->valueForKey(entryKey(host)));
-  ASSERT_TRUE(platform.finish(0, std::nullopt, PlatformError{"no start"}));
+  ASSERT_TRUE(platform.finish(0, std::nullopt, PlatformError{ENOEXEC, "no start"}));
   EXPECT_FALSE(storeAt(kHostStore)->valueForKey(key));
 }
 

@@ -107,12 +107,33 @@ TEST(PathIsWithin, HoldsForTheFolderAndWhatLiesInsideItOnly) {
   EXPECT_FALSE(pathIsWithin("/V/l.app", "/V/L.app"));
 }
 
-TEST(DisplayText, ControlCharactersAreEscapedSoOneTextIsOneLine) {
-  EXPECT_EQ(escapedForDisplay("Name\nSuccessfully opened application: X"),
-            "Name\\x0aSuccessfully opened application: X");
-  EXPECT_EQ(escapedForDisplay("a\x1b[31mred\x7f"), "a\\x1b[31mred\\x7f");
-  EXPECT_EQ(escapedForDisplay("csi\xc2\x9b!"), "csi\\xc2\\x9b!");
-  EXPECT_EQ(escapedForDisplay("Caf\xc3\xa9 \xc2\xa0ok"), "Caf\xc3\xa9 \xc2\xa0ok");
+struct DisplayCase {
+  const char* what;
+  std::string text;
+  std::string kept;     // backslashes left alone
+  std::string doubled;  // backslashes doubled
+};
+
+TEST(DisplayText, EveryControlByteIsOneLowercaseEscapeAndEverythingElseIsKept) {
+  const DisplayCase cases[] = {
+      {"a line feed that would forge a second result line",
+       "Name\nSuccessfully opened application: X", "Name\\x0aSuccessfully opened application: X",
+       "Name\\x0aSuccessfully opened application: X"},
+      {"C0 at both ends", std::string("\0a\x1f", 3), "\\x00a\\x1f", "\\x00a\\x1f"},
+      {"an escape sequence and DEL", "a\x1b[31mred\x7f", "a\\x1b[31mred\\x7f",
+       "a\\x1b[31mred\\x7f"},
+      {"C1 as UTF-8, both ends of its range", "csi\xc2\x9b! \xc2\x80", "csi\\xc2\\x9b! \\xc2\\x80",
+       "csi\\xc2\\x9b! \\xc2\\x80"},
+      {"a split sequence: its lead byte last", "end\xc2", "end\xc2", "end\xc2"},
+      {"a split sequence: its lead byte before a control", "\xc2\n", "\xc2\\x0a", "\xc2\\x0a"},
+      {"a backslash", "C:\\x0a", "C:\\x0a", "C:\\\\x0a"},
+      {"plain UTF-8, no-break space included", "Caf\xc3\xa9 \xc2\xa0ok \xe2\x80\xa8",
+       "Caf\xc3\xa9 \xc2\xa0ok \xe2\x80\xa8", "Caf\xc3\xa9 \xc2\xa0ok \xe2\x80\xa8"},
+  };
+  for (const DisplayCase& c : cases) {
+    EXPECT_EQ(escapedForDisplay(c.text), c.kept) << c.what;
+    EXPECT_EQ(escapedForDisplay(c.text, Backslashes::Doubled), c.doubled) << c.what;
+  }
 }
 
 TEST(DisplayText, ARefusedArgumentIsShownWithoutItsQueryFragmentOrUserAndAtMost80Characters) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <variant>
 #include <thread>
@@ -127,8 +128,10 @@ TEST_F(LinuxPlatformTest, ReadsOnlyRegularFilesAndNeverBlocksOnAFifo) {
   // cannot be read whole is a failure, never an empty file.
   const FileRead special = platform.readFile(fifo);
   EXPECT_EQ(special.state, State::Failed);
-  EXPECT_EQ(special.why, "it is not a regular file");
+  EXPECT_EQ(special.error.localizedDescription, "it is not a regular file");
+  EXPECT_EQ(special.error.code, EINVAL);
   EXPECT_EQ(platform.readFile(temp.path()).state, State::Failed);
+  EXPECT_EQ(platform.readFile(temp.path()).error.code, EISDIR);
   EXPECT_EQ(platform.readFile(temp.path() / "missing").state, State::Missing);
   EXPECT_EQ(platform.readFile((temp.path() / "f/below").string()).state, State::Failed);
   EXPECT_EQ(platform.lookAtPath(fifo).state, State::Found);
@@ -259,14 +262,15 @@ TEST_F(LinuxPlatformTest, ALockFileThatIsALinkOrNoFileIsAnErrorNeverAnUnlockedWr
     const char* name;
     std::function<void()> plant;
     std::string reason;
+    int code;  // never ETIMEDOUT: waiting longer would not help
   };
   const std::string lock = store.string() + ".lock";
   const Case cases[] = {
       {"a link", [&] { fs::create_symlink(temp.path() / "elsewhere", lock); },
-       lock + " is a symbolic link"},
-      {"a folder", [&] { fs::create_directory(lock); }, lock + ": Is a directory"},
-      {"a FIFO", [&] { mkfifo(lock.c_str(), 0600); }, lock + " is not a regular file"},
-      {"no folder", [] {}, ""}};
+       lock + " is a symbolic link", ELOOP},
+      {"a folder", [&] { fs::create_directory(lock); }, lock + ": Is a directory", EISDIR},
+      {"a FIFO", [&] { mkfifo(lock.c_str(), 0600); }, lock + " is not a regular file", EINVAL},
+      {"no folder", [] {}, "", ENOENT}};
   for (const Case& c : cases) {
     fs::remove_all(lock);
     c.plant();
@@ -274,6 +278,8 @@ TEST_F(LinuxPlatformTest, ALockFileThatIsALinkOrNoFileIsAnErrorNeverAnUnlockedWr
     auto result = platform.lockForRewrite(Url::fileURLWithPath(where.string()));
     ASSERT_TRUE(std::holds_alternative<PlatformError>(result)) << c.name;
     const std::string& text = std::get<PlatformError>(result).localizedDescription;
+    EXPECT_EQ(std::get<PlatformError>(result).code, c.code) << c.name;
+    EXPECT_FALSE(std::get<PlatformError>(result).isBusy()) << c.name;
     EXPECT_EQ(text.rfind("cannot lock \"" + where.string() + "\": ", 0), 0u) << text;
     if (!c.reason.empty()) {
       EXPECT_TRUE(text.ends_with(c.reason)) << text;
