@@ -205,8 +205,8 @@ quorvel_status takeTurn(const quorvel::RequestStore& store, bool sandboxed, cons
   if (!turn) {
     const int why = errno;
     return fail(error, ErrorSource::Store,
-                quorvel::PlatformError{why, "cannot take turns at " + lockPath + ": " +
-                                                quorvel::systemErrorText(why)});
+                quorvel::PlatformError::ofFileOperation(
+                    why, "cannot take turns at " + lockPath + ": " + quorvel::systemErrorText(why)));
   }
   struct flock range {};
   range.l_type = F_WRLCK;
@@ -220,8 +220,9 @@ quorvel_status takeTurn(const quorvel::RequestStore& store, bool sandboxed, cons
     const int why = errno;
     if (why != EAGAIN && why != EACCES && why != EINTR) {
       return fail(error, ErrorSource::Store,
-                  quorvel::PlatformError{why, "cannot take turns at " + lockPath + ": " +
-                                                  quorvel::systemErrorText(why)});
+                  quorvel::PlatformError::ofFileOperation(
+                      why, "cannot take turns at " + lockPath + ": " +
+                               quorvel::systemErrorText(why)));
     }
     if (std::chrono::steady_clock::now() > deadline) {
       return fail(

@@ -91,14 +91,19 @@ class FlockedFile final : public FileLock {
   linux_platform::UniqueFd folder_;
 };
 
-// Waits for an exclusive flock(2) on `fd` until `deadline`: 0, ETIMEDOUT
-// past it, or the error of flock(2).
+// What `flockBefore` gives when the lock was still held at the deadline:
+// no errno value, so that flock(2)'s own ETIMEDOUT (a network file system's
+// lock service that did not answer) is never taken for another holder.
+constexpr int kPastDeadline = -1;
+
+// Waits for an exclusive flock(2) on `fd` until `deadline`: 0,
+// kPastDeadline past it, or the error of flock(2).
 int flockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
   auto pause = std::chrono::milliseconds(1);
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error != EWOULDBLOCK && error != EINTR) return error;
-    if (std::chrono::steady_clock::now() > deadline) return ETIMEDOUT;
+    if (std::chrono::steady_clock::now() > deadline) return kPastDeadline;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
@@ -163,7 +168,7 @@ std::string LinuxFiles::resolvedPath(const std::string& path) {
 namespace {
 
 FileRead failedRead(int code, std::string why) {
-  return {FileRead::State::Failed, {}, {code, std::move(why)}};
+  return {FileRead::State::Failed, {}, PlatformError::ofFileOperation(code, std::move(why))};
 }
 
 // The read that failed with errno `code`, in the system's words.
@@ -319,7 +324,8 @@ std::optional<PlatformError> LinuxFiles::writeChunks(const DataChunks& chunks, c
 std::optional<PlatformError> LinuxFiles::writeChunksIf(const DataChunks& chunks, const Url& url,
                                                        const std::function<bool()>& stillCurrent) {
   auto failure = [&](int error) {
-    return PlatformError{error, "cannot write \"" + url.path() + "\": " + systemErrorText(error)};
+    return PlatformError::ofFileOperation(
+        error, "cannot write \"" + url.path() + "\": " + systemErrorText(error));
   };
   if (url.path().empty() || hasNul(url.path())) return failure(ENOENT);
   int linkError = 0;
@@ -395,19 +401,19 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
     const Url& file) {
   const std::string lockPath = file.path() + ".lock";
   auto failure = [&](int code, const std::string& why) {
-    return PlatformError{code, "cannot lock \"" + file.path() + "\": " + why};
+    return PlatformError::ofFileOperation(code, "cannot lock \"" + file.path() + "\": " + why);
   };
   if (file.path().empty() || hasNul(lockPath)) return failure(ENOENT, systemErrorText(ENOENT));
   // Bounded: a holder that never lets go must not hang the desktop's click.
   const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
   const auto busy = [&](std::string_view why) {
-    return failure(ETIMEDOUT,
-                   std::string(why) + std::to_string(kLockPatience.count()) + " seconds");
+    return PlatformError{ETIMEDOUT, "cannot lock \"" + file.path() + "\": " + std::string(why) +
+                                        std::to_string(kLockPatience.count()) + " seconds"};
   };
   // Waits for the flock on `fd`; absent once it is held.
   const auto flockedInTime = [&](int fd) -> std::optional<PlatformError> {
     const int error = flockBefore(fd, deadline);
-    if (error == ETIMEDOUT) {
+    if (error == kPastDeadline) {
       return busy("the store is locked by another program, which has held it for over ");
     }
     if (error != 0) return failure(error, lockPath + ": " + systemErrorText(error));
@@ -529,8 +535,8 @@ std::variant<Url, PlatformError> LinuxFiles::keepCopyBeside(const Url& file,
     const auto bytes = linux_platform::readRegularFile(path);
     struct stat info {};
     if (!bytes || retryingInterrupted([&] { return stat(path.c_str(), &info); }) != 0) {
-      return PlatformError{error, "cannot keep \"" + path + "\" as \"" + copy.path() +
-                                      "\": " + systemErrorText(error)};
+      return PlatformError::ofFileOperation(error, "cannot keep \"" + path + "\" as \"" +
+                                                       copy.path() + "\": " + systemErrorText(error));
     }
     linux_platform::UniqueFd out(retryingInterrupted([&] {
       return open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,

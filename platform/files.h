@@ -25,9 +25,21 @@ struct PlatformError {
   // An errno value: the failing system call's own; ETIMEDOUT when another
   // program held a lock for too long; E2BIG when URLs could reach an
   // application only as its arguments and are too long for that; otherwise
-  // the value nearest to what went wrong (EINVAL, EIO, ENOENT, ...).
+  // the value nearest to what went wrong (EINVAL, EIO, ENOENT, ...). A file
+  // operation never carries ETIMEDOUT or E2BIG of its own (see
+  // `ofFileOperation`).
   int code = 0;
   std::string localizedDescription;
+
+  // The error of a file operation whose system call failed with errno
+  // `error`, in `words`. A system call's own ETIMEDOUT (a network file
+  // system that gave up) or E2BIG is carried as EIO: those two codes stand
+  // for a lock held too long and for arguments too long, and a read that
+  // timed out must not send a caller to try again later as if the store
+  // were only busy. The words keep the system's own.
+  static PlatformError ofFileOperation(int error, std::string words) {
+    return {error == ETIMEDOUT || error == E2BIG ? EIO : error, std::move(words)};
+  }
 
   // Whether the request failed only because another program held a lock for
   // too long: trying again later may succeed.

@@ -231,6 +231,53 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedReadCase{"ReadFailsWithENOMEM", "read", ENOMEM}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// A file operation of the host library that fails is a store error, and
+// only another program's lock held too long is QUORVEL_ERROR_LOCKED: a
+// network file system whose read, write or lock service timed out
+// (ETIMEDOUT) would otherwise send a host to wait and try again for a
+// store that is not busy at all.
+struct FailedRewriteCase {
+  const char* name;
+  const char* call;
+  enum class File { Store, Lock, Temporary } file;
+  int error;
+};
+
+class FailedRegistryRewrite : public StoreSafety,
+                              public ::testing::WithParamInterface<FailedRewriteCase> {};
+
+TEST_P(FailedRegistryRewrite, IsAStoreErrorNeverALockAndLeavesTheRegistry) {
+  const FailedRewriteCase& c = GetParam();
+  const std::string before = withRegistry("");
+  writeFile(groupStore, before);
+  const std::string path = c.file == FailedRewriteCase::File::Store ? groupStore.string()
+                           : c.file == FailedRewriteCase::File::Lock
+                               ? groupStore.string() + ".lock"
+                               : temporaryFilesOf(groupStore);
+  const Finished added =
+      Child({QUORVEL_SCHEME_ADD_STATUS, "quorvel", host.string()}, faultAt(c.call, path, c.error))
+          .wait(30s);
+  ASSERT_EQ(added.status, 0) << added.output;
+  EXPECT_TRUE(added.output.starts_with("QUORVEL_ERROR_STORE\n")) << added.output;
+  EXPECT_NE(added.output.find(std::strerror(c.error)), std::string::npos) << added.output;
+  EXPECT_EQ(added.output.find("locked by another program"), std::string::npos) << added.output;
+  EXPECT_EQ(readFile(groupStore), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreSafety, FailedRegistryRewrite,
+    ::testing::Values(
+        FailedRewriteCase{"ReadTimesOut", "read", FailedRewriteCase::File::Store, ETIMEDOUT},
+        FailedRewriteCase{"FsyncTimesOut", "fsync", FailedRewriteCase::File::Temporary,
+                          ETIMEDOUT},
+        FailedRewriteCase{"FlockTimesOut", "flock", FailedRewriteCase::File::Lock, ETIMEDOUT},
+        FailedRewriteCase{"FsyncFindsNoSpace", "fsync", FailedRewriteCase::File::Temporary,
+                          ENOSPC},
+        FailedRewriteCase{"WriteFailsWithEIO", "write", FailedRewriteCase::File::Temporary, EIO},
+        FailedRewriteCase{"OpeningTheLockIsDenied", "open", FailedRewriteCase::File::Lock,
+                          EACCES}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // Which store a take reads depends on the scheme registry: when that cannot
 // be read, the store that holds the URLs is not known, and "nothing
 // waiting" would be a guess.
