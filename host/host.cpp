@@ -42,6 +42,28 @@ quorvel_status checkScheme(const char* scheme, quorvel_error* error) {
   return QUORVEL_OK;
 }
 
+// The longest start of `message`, shown as `escapedForDisplay` shows it,
+// that fits in `room` bytes. It is cut only between what one character of
+// `message` became: a whole UTF-8 sequence, or a whole \xNN escape, never
+// a "\x0" that would read as another escape.
+std::string shownWithin(std::string_view message, std::size_t room) {
+  std::string shown;
+  for (std::size_t at = 0; at < message.size();) {
+    // A lead byte and the continuation bytes after it (at most three): one
+    // character, or one broken sequence that is kept as it is.
+    std::size_t length = 1;
+    while (length < 4 && at + length < message.size() &&
+           (static_cast<unsigned char>(message[at + length]) & 0xc0) == 0x80) {
+      ++length;
+    }
+    const std::string piece = quorvel::escapedForDisplay(message.substr(at, length));
+    if (shown.size() + piece.size() > room) break;
+    shown += piece;
+    at += length;
+  }
+  return shown;
+}
+
 // The code and message for a rewrite that did not happen.
 quorvel_status failedChange(const StoreChange& change, quorvel_error* error) {
   return fail(error, change.store ? ErrorSource::Store : ErrorSource::MissingStore,
@@ -56,14 +78,9 @@ quorvel_status fail(quorvel_error* error, quorvel_status code, std::string_view 
     // A message quotes what the caller passed, a scheme or a path, which
     // may hold a line end or a terminal's control codes: it goes into a
     // log or a dialog as one line all the same.
-    const std::string shown = escapedForDisplay(message);
-    std::size_t length = std::min(shown.size(), sizeof error->message - 1);
-    // A cut message still ends on a whole UTF-8 sequence.
-    if (length < shown.size()) {
-      while (length > 0 && (static_cast<unsigned char>(shown[length]) & 0xc0) == 0x80) --length;
-    }
-    std::memcpy(error->message, shown.data(), length);
-    error->message[length] = '\0';
+    const std::string shown = shownWithin(message, sizeof error->message - 1);
+    std::memcpy(error->message, shown.data(), shown.size());
+    error->message[shown.size()] = '\0';
   }
   return code;
 }

@@ -107,6 +107,24 @@ static void a_message_is_one_line_whatever_the_argument_holds(quorvel_host *host
   const size_t length = strlen(error.message);
   CHECK(length > 900 && length < sizeof error.message);
   CHECK((unsigned char)error.message[length - 1] != 0xc3);
+
+  /* Line ends after "a"s, so that the cut falls at each byte of a "\x0a":
+   * the message keeps whole escapes only, never a "\x0" that reads as
+   * another one. */
+  for (size_t before = 1017; before <= 1022; ++before) {
+    char scheme[1022 + 8 + 1];
+    memset(scheme, 'a', before);
+    memset(scheme + before, '\n', 8);
+    scheme[before + 8] = '\0';
+    CHECK(quorvel_scheme_add(host, scheme, "/Apps/A.app", 0, &error) ==
+          QUORVEL_ERROR_INVALID_ARGUMENT);
+    const size_t shown = strlen(error.message);
+    const size_t escaped = shown > 1 + before ? shown - 1 - before : 0;
+    CHECK(shown < sizeof error.message && escaped % 4 == 0);
+    for (size_t at = 1 + before; at + 4 <= shown; at += 4) {
+      CHECK(memcmp(error.message + at, "\\x0a", 4) == 0);
+    }
+  }
 }
 
 static void the_entry_key_is_the_launchers(void) {

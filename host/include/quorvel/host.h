@@ -71,10 +71,11 @@ typedef enum quorvel_status {
 
 /* What went wrong: the code again, and a message in English for a log or a
  * dialog: one line, with any control character of what it quotes written
- * as \xNN, cut to fit on a whole UTF-8 sequence. The message lives in the caller's struct and nowhere
- * else: it stays as it is until the caller passes the struct to another
- * call, and the library keeps no pointer into it. A call that succeeds
- * leaves an empty message and QUORVEL_OK. */
+ * as \xNN, cut to fit on a whole UTF-8 sequence and a whole \xNN, and
+ * always ended by a NUL. The message lives in the caller's struct and
+ * nowhere else: it stays as it is until the caller passes the struct to
+ * another call, and the library keeps no pointer into it. A call that
+ * succeeds leaves an empty message and QUORVEL_OK. */
 typedef struct quorvel_error {
   quorvel_status code;
   char message[1024];
