@@ -1,6 +1,7 @@
 #include "platform/linux/linux_platform.h"
 #include "quorvel/build_settings.h"
 #include "linux/session_bus.h"
+#include "values/url.h"
 
 #include <syslog.h>
 #include <systemd/sd-journal.h>
@@ -23,8 +24,12 @@ void LinuxPlatform::postNotificationName(std::string_view name) {
 }
 
 void LinuxPlatform::logOutcome(const OutcomeRecord& outcome) {
-  // Fails quietly without a journal: there is then no log to keep.
-  sd_journal_send("MESSAGE=%s", outcome.line.c_str(), "PRIORITY=%i",
+  // Fails quietly without a journal: there is then no log to keep. The
+  // message is the line as printed: an application's name or a reason from
+  // outside must not make two entries' worth of lines, or move a terminal
+  // that shows the journal.
+  const std::string line = escapedForDisplay(outcome.line);
+  sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%i",
                   outcome.failed ? LOG_WARNING : LOG_INFO, "SYSLOG_IDENTIFIER=quorvel-launcher",
                   "QUORVEL_SCHEME=%s", outcome.scheme.c_str(), "QUORVEL_TARGET=%s",
                   outcome.target.c_str(), "QUORVEL_ROAD=%s", outcome.road.c_str(), nullptr);
@@ -32,7 +37,8 @@ void LinuxPlatform::logOutcome(const OutcomeRecord& outcome) {
 
 void LinuxPlatform::reportProblem(const std::string& line) {
   printErrorLine(line);
-  sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%i", LOG_ERR,
+  // Escaped as standard error shows it, for the same reasons as an outcome.
+  sd_journal_send("MESSAGE=%s", escapedForDisplay(line).c_str(), "PRIORITY=%i", LOG_ERR,
                   "SYSLOG_IDENTIFIER=quorvel-launcher", nullptr);
 }
 

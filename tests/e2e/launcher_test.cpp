@@ -43,7 +43,9 @@ TEST_F(LauncherRun, ARecordedLaunchWritesTheRecordAndStartsTheHost) {
 }
 
 // The journal, where there is none, is stood in for by a socket at its
-// address: the outcome arrives there as journal fields, without the URL.
+// address: the outcome arrives there as journal fields, without the URL,
+// and its message is the result line as printed: one line, whatever the
+// application's name holds.
 TEST_F(LauncherRun, TheOutcomeGoesToTheJournalWithoutTheURL) {
   const fs::path folder = "/run/systemd/journal";
   const fs::path address = folder / "socket";
@@ -66,28 +68,42 @@ TEST_F(LauncherRun, TheOutcomeGoesToTheJournalWithoutTheURL) {
     if (!hadRun) fs::remove(folder.parent_path());
   };
 
-  const Finished run = launch({"quorvel://secret-code?token=abc"})->wait();
-  EXPECT_EQ(run.output, "Successfully opened application: Host\n");
-  // Other tests' launchers may write here too; ours names this host.
-  std::string fields;
-  for (int i = 0; i < 50 && fields.find("QUORVEL_TARGET=" + host.string() + "\n") ==
-                                std::string::npos;
-       ++i) {
-    char datagram[65536];
-    const ssize_t got = recv(journal, datagram, sizeof datagram, MSG_DONTWAIT);
-    if (got > 0) {
-      fields.assign(datagram, static_cast<std::size_t>(got));
-    } else {
-      std::this_thread::sleep_for(20ms);
+  struct Case {
+    const char* name;
+    std::string infoPlist;  // the host's; "" for none
+    std::string line;       // the result line, printed and logged alike
+  };
+  const Case cases[] = {
+      {"a plain name", "", "Successfully opened application: Host"},
+      {"a name with a line end and a terminal's escape",
+       "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Host</string>"
+       "<key>CFBundleName</key><string>Ho&#10;st&#27;[2J</string></dict></plist>",
+       "Successfully opened application: Ho\\x0ast\\x1b[2J"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.infoPlist.empty()) writeFile(host / "Contents/Info.plist", c.infoPlist);
+    const Finished run = launch({"quorvel://secret-code?token=abc"})->wait();
+    EXPECT_EQ(run.output, c.line + "\n");
+    // Other tests' launchers may write here too; ours names this host.
+    std::string fields;
+    for (int i = 0; i < 50 && fields.find("QUORVEL_TARGET=" + host.string() + "\n") ==
+                                  std::string::npos;
+         ++i) {
+      char datagram[65536];
+      const ssize_t got = recv(journal, datagram, sizeof datagram, MSG_DONTWAIT);
+      if (got > 0) {
+        fields.assign(datagram, static_cast<std::size_t>(got));
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
     }
+    EXPECT_NE(fields.find("MESSAGE=" + c.line + "\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("SYSLOG_IDENTIFIER=quorvel-launcher\n"), std::string::npos);
+    EXPECT_NE(fields.find("QUORVEL_SCHEME=quorvel\n"), std::string::npos);
+    EXPECT_NE(fields.find("QUORVEL_ROAD=recorded launch\n"), std::string::npos);
+    EXPECT_EQ(fields.find("secret-code"), std::string::npos);
   }
   cleanUp();
-  EXPECT_NE(fields.find("MESSAGE=Successfully opened application: Host\n"), std::string::npos)
-      << fields;
-  EXPECT_NE(fields.find("SYSLOG_IDENTIFIER=quorvel-launcher\n"), std::string::npos);
-  EXPECT_NE(fields.find("QUORVEL_SCHEME=quorvel\n"), std::string::npos);
-  EXPECT_NE(fields.find("QUORVEL_ROAD=recorded launch\n"), std::string::npos);
-  EXPECT_EQ(fields.find("secret-code"), std::string::npos);
 }
 
 TEST_F(LauncherRun, ARunningHostGetsTheURLDirectly) {
