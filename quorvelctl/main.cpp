@@ -312,12 +312,18 @@ std::size_t printWaiting(const char* const* urls, std::size_t count, void* unpri
   return count - left.urls.size();
 }
 
-int take(const Invocation& invocation) {
-  // A reader that went away must not end the process before it has said so
-  // and left in the store what it could not print: the write fails instead.
+// `openHost` for a command that prints the URLs it takes. A reader that
+// went away must not end the process before the command has said so and
+// left in the store, or put back, what it could not print: with SIGPIPE
+// ignored, the write fails instead.
+std::optional<Host> openHostToPrint(int& status) {
   signal(SIGPIPE, SIG_IGN);
+  return openHost(status);
+}
+
+int take(const Invocation& invocation) {
   int opened = kSuccess;
-  const auto owner = openHost(opened);
+  const auto owner = openHostToPrint(opened);
   if (!owner) return opened;
   quorvel_host* host = owner->host;
   const std::string& bundle = invocation.operands[0];
@@ -353,11 +359,8 @@ void onURLs(const char* const* urls, std::size_t count, void* data) {
 }
 
 int watch(const Invocation& invocation) {
-  // As for `take`: what could not be printed is put back, never dropped
-  // by a SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
   int opened = kSuccess;
-  const auto owner = openHost(opened);
+  const auto owner = openHostToPrint(opened);
   if (!owner) return opened;
   quorvel_host* host = owner->host;
   const std::string& bundle = invocation.operands[0];
