@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "host/host_internal.h"
 #include "linux/bundles.h"
@@ -219,38 +218,29 @@ quorvel_status takeTurn(const quorvel::RequestStore& store, bool sandboxed, cons
   turn = linux_platform::UniqueFd(quorvel::retryingInterrupted([&] {
     return open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   }));
-  if (!turn) {
-    const int why = errno;
+  const auto cannotTakeTurns = [&](int why) {
     return fail(error, ErrorSource::Store,
                 quorvel::PlatformError::ofFileOperation(
                     why, "cannot take turns at " + lockPath + ": " + quorvel::systemErrorText(why)));
-  }
+  };
+  if (!turn) return cannotTakeTurns(errno);
   struct flock range {};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
   // The key is a hash in hexadecimal already.
   range.l_start = static_cast<off_t>(std::strtoull(key.c_str(), nullptr, 16) % (1ULL << 30));
   range.l_len = 1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto pause = std::chrono::milliseconds(1);
-  while (fcntl(turn.get(), F_OFD_SETLK, &range) != 0) {
-    const int why = errno;
-    if (why != EAGAIN && why != EACCES && why != EINTR) {
-      return fail(error, ErrorSource::Store,
-                  quorvel::PlatformError::ofFileOperation(
-                      why, "cannot take turns at " + lockPath + ": " +
-                               quorvel::systemErrorText(why)));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return fail(
-          error, ErrorSource::Store,
-          quorvel::PlatformError{ETIMEDOUT,
-                                 "another take of these URLs has been handing them on for over ten "
-                                 "seconds; try again later"});
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  const int waited =
+      quorvel::lockBefore([&] { return fcntl(turn.get(), F_OFD_SETLK, &range); }, {EAGAIN, EACCES},
+                          std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  if (waited == quorvel::kPastDeadline) {
+    return fail(
+        error, ErrorSource::Store,
+        quorvel::PlatformError{ETIMEDOUT,
+                               "another take of these URLs has been handing them on for over ten "
+                               "seconds; try again later"});
   }
+  if (waited != 0) return cannotTakeTurns(waited);
   return QUORVEL_OK;
 }
 

@@ -91,26 +91,20 @@ class FlockedFile final : public FileLock {
   linux_platform::UniqueFd folder_;
 };
 
-// What `flockBefore` gives when the lock was still held at the deadline:
-// no errno value, so that flock(2)'s own ETIMEDOUT (a network file system's
-// lock service that did not answer) is never taken for another holder.
-constexpr int kPastDeadline = -1;
+}  // namespace
 
-// Waits for an exclusive flock(2) on `fd` until `deadline`: 0,
-// kPastDeadline past it, or the error of flock(2).
-int flockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+int lockBefore(const std::function<int()>& attempt, std::initializer_list<int> held,
+               std::chrono::steady_clock::time_point deadline) {
   auto pause = std::chrono::milliseconds(1);
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (attempt() != 0) {
     const int error = errno;
-    if (error != EWOULDBLOCK && error != EINTR) return error;
+    if (error != EINTR && std::find(held.begin(), held.end(), error) == held.end()) return error;
     if (std::chrono::steady_clock::now() > deadline) return kPastDeadline;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   return 0;
 }
-
-}  // namespace
 
 std::optional<Url> LinuxFiles::applicationSupportDirectory() {
   const auto dataHome = linux_platform::xdgFolder("XDG_DATA_HOME", ".local/share");
@@ -412,7 +406,8 @@ std::variant<std::unique_ptr<FileLock>, PlatformError> LinuxFiles::lockForRewrit
   };
   // Waits for the flock on `fd`; absent once it is held.
   const auto flockedInTime = [&](int fd) -> std::optional<PlatformError> {
-    const int error = flockBefore(fd, deadline);
+    const int error =
+        lockBefore([fd] { return flock(fd, LOCK_EX | LOCK_NB); }, {EWOULDBLOCK}, deadline);
     if (error == kPastDeadline) {
       return busy("the store is locked by another program, which has held it for over ");
     }

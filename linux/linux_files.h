@@ -4,9 +4,28 @@
 // are, without the launcher's platform.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+
 #include "platform/files.h"
 
 namespace quorvel {
+
+// What `lockBefore` gives when the lock was still held at the deadline:
+// no errno value, so that a lock call's own ETIMEDOUT (a network file
+// system's lock service that did not answer) is never taken for another
+// holder.
+inline constexpr int kPastDeadline = -1;
+
+// Tries `attempt`, a lock call that does not block (0 when it took the
+// lock, else -1 with errno set), until it takes the lock or `deadline`
+// passes, pausing 1 ms and then twice as long each time, up to 20 ms.
+// EINTR and the errno values in `held` (another holder) are tried again.
+// 0 once taken, kPastDeadline when still held at the deadline, or the
+// errno of an attempt that failed otherwise.
+int lockBefore(const std::function<int()>& attempt, std::initializer_list<int> held,
+               std::chrono::steady_clock::time_point deadline);
 
 class LinuxFiles final : public Files {
  public:
