@@ -456,6 +456,51 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     }
   }
 
+  struct Run {
+    fs::path root;
+    std::unique_ptr<Child> bus;
+    std::unique_ptr<Child> runningHost;
+    std::string storeBefore;
+    Files filesBefore;
+  };
+
+  // The processes started with the run's environment, its host log being
+  // unique to the run; with `ours` false, only those that are neither the
+  // bundle's own programs nor the run's bus: the desktop's tools a killed
+  // quorvelctl left behind.
+  std::vector<int> processesOfTheRun(const Run& run, bool ours) const {
+    const std::string marker =
+        "QUORVEL_DEMO_HOST_LOG=" + (run.root / "host.log").string() + '\0';
+    const std::string under = temp.path().string() + "/";
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      // A process that has ended shows no environment.
+      const std::string environment = readFile(entry.path() / "environ").value_or("");
+      if (environment.find(marker) == std::string::npos) continue;
+      std::error_code error;
+      const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
+      const int number = std::stoi(pid);
+      if (!ours && ((!error && executable.string().starts_with(under)) ||
+                    (run.bus && run.bus->pid() == number))) {
+        continue;
+      }
+      pids.push_back(number);
+    }
+    return pids;
+  }
+
+  // A tool that outlives a killed quorvelctl still finishes its work, as it
+  // would for a user. The run is judged after it ends, so that a cache it is
+  // still writing neither counts as a stray file nor vanishes under the
+  // clean-up.
+  void waitForTheToolsOf(const Run& run) const {
+    for (int i = 0; i < 3000 && !processesOfTheRun(run, false).empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   std::map<std::string, std::string> environment(const fs::path& root) const {
     return environmentWith({{"HOME", (root / "home").string()},
                             {"XDG_CONFIG_HOME", (root / "config").string()},
@@ -506,14 +551,6 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
 
   // What a run needs: its folders and files, and the bus and the host when
   // its road goes through them.
-  struct Run {
-    fs::path root;
-    std::unique_ptr<Child> bus;
-    std::unique_ptr<Child> runningHost;
-    std::string storeBefore;
-    Files filesBefore;
-  };
-
   bool usesBus() const {
     const Road road = GetParam().road;
     return road == Road::RecordedLaunch || road == Road::DirectDelivery;
@@ -835,6 +872,12 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     endEverythingOfTheBundle();
     run.runningHost.reset();
     run.bus.reset();
+    for (int i = 0; i < 500; ++i) {
+      const std::vector<int> left = processesOfTheRun(run, true);
+      if (left.empty()) break;
+      for (const int pid : left) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   // `text` with the run's folder and the test's folder named, not spelled.
@@ -889,12 +932,16 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     if (result.outcome.took > 5s) {
       std::cout << "[slow] " << result.outcome.took.count() << " ms: " << result.failedLine << "\n";
     }
+    waitForTheToolsOf(*run);
     result.problems = check(*run, result.outcome, result.failedLine);
     for (std::string& problem : result.problems) problem = readable(problem, root);
     result.outcome.out = readable(result.outcome.out, root);
     result.outcome.err = readable(result.outcome.err, root);
     finish(*run);
-    if (!keep) fs::remove_all(root);
+    if (!keep) {
+      std::error_code ignored;  // what is left goes with the test's folder
+      fs::remove_all(root, ignored);
+    }
     return result;
   }
 
@@ -939,6 +986,7 @@ TEST_P(FaultSweep, EachFailedCallLeavesEveryLinkAndFileWhole) {
   auto env = environment(cleanRoot);
   env["LD_PRELOAD"] = QUORVEL_FAULT_MARKER;
   const Outcome clean = traced({}, command(), env, cleanRoot, bound());
+  waitForTheToolsOf(*cleanRun);
   intended = filesUnder(cleanRoot, {"home", "config", "state"});
   cleanOut = readable(clean.out, cleanRoot);
   cleanEnd = clean.end;
