@@ -62,14 +62,15 @@ class DesktopSettings : public DesktopSession {
                                                     const std::string& command = "") {
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::map<std::string, std::string> variables{
-        {"LD_PRELOAD", QUORVEL_CALL_SHIM},
+        {"LD_PRELOAD", QUORVEL_FAULT_SHIM},
         // The shim comes before a sanitized program's runtime.
         {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
-        {"QUORVEL_SHIM_PROGRAM", "quorvelctl"},
-        {"QUORVEL_SHIM_CALL", call},
-        {"QUORVEL_SHIM_PATH", pathPart},
-        {"QUORVEL_SHIM_ERRNO", std::to_string(error)}};
-    if (!command.empty()) variables["QUORVEL_SHIM_RUN"] = command;
+        {"QUORVEL_FAULT_PROGRAM", "quorvelctl"},
+        {"QUORVEL_FAULT_CALL", call},
+        {"QUORVEL_FAULT_PATH", "*" + pathPart + "*"},
+        {"QUORVEL_FAULT_ERRNO", std::to_string(error)},
+        {"QUORVEL_FAULT_TIMES", "1"}};
+    if (!command.empty()) variables["QUORVEL_FAULT_RUN"] = command;
     return variables;
   }
 

@@ -1,22 +1,30 @@
-/* A preloaded library that makes one system call fail on one file, for
- * tests of what a program does when the machine fails it:
+/* A preloaded library that makes one system call on one file misbehave, for
+ * tests of what a program does when the machine fails it, or when another
+ * program acts at that very moment:
  *
- *   QUORVEL_FAULT_CALL   the call: open, read, write, fsync, stat, fstat or flock
- *   QUORVEL_FAULT_PATH   the file: a call fails when its path, or the path
- *                        its descriptor was opened on, is this one; with a
- *                        final '*', when it begins with what comes before
- *                        (a temporary file's name up to its random part)
- *   QUORVEL_FAULT_ERRNO  the error number it fails with
- *   QUORVEL_FAULT_TIMES  how many times it fails before it works again;
- *                        every time when unset
+ *   QUORVEL_FAULT_CALL     the call: open (open and openat, 64 or not),
+ *                          mkostemp, read, write, fsync, flock, stat or fstat
+ *   QUORVEL_FAULT_PATH     the file, as a pattern of fnmatch(3): a call is hit
+ *                          when its path, or the path its descriptor was
+ *                          opened on, matches ("/x/store", "/x/.store-*",
+ *                          "*mimeapps.list*")
+ *   QUORVEL_FAULT_ERRNO    the error number the call fails with
+ *   QUORVEL_FAULT_RUN      instead of failing, the call first runs this shell
+ *                          command and then goes ahead
+ *   QUORVEL_FAULT_TIMES    how many calls are hit before the others go
+ *                          through; every one when unset
+ *   QUORVEL_FAULT_PROGRAM  only in the program of this name; programs it
+ *                          starts carry the shim, but are not hit
  *
- * Faults are tied to the file, not to a count of calls, so that neither the
- * loader's own reads nor a library's change which call fails. Only calls the
- * program makes through the C library's exported names are seen. */
+ * Faults are tied to a file and a program, never to a count of all calls,
+ * so that neither the loader's own reads, a library, nor the shell that
+ * starts the program changes which call is hit. Only calls the program makes
+ * through the C library's exported names are seen. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,28 +33,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int faultsLeft(void) {
-  static int left = -2; /* not read yet */
-  if (left == -2) {
-    const char *times = getenv("QUORVEL_FAULT_TIMES");
-    left = times != NULL ? atoi(times) : -1;
+/* Whether this process is one the fault is for. */
+static int inTheProgram(void) {
+  static int verdict = -1; /* not looked at yet */
+  if (verdict < 0) {
+    const char *program = getenv("QUORVEL_FAULT_PROGRAM");
+    verdict = program == NULL || strcmp(program, program_invocation_short_name) == 0;
   }
-  return left;
+  return verdict;
 }
 
-/* Whether `call` on `path` fails now; counts the failure. */
+/* Whether one more call may still be hit; counts it. */
+static int oneMoreHit(void) {
+  static int hits = 0;
+  const char *times = getenv("QUORVEL_FAULT_TIMES");
+  if (times != NULL && hits >= atoi(times)) return 0;
+  ++hits;
+  return 1;
+}
+
+/* Whether `call` on `path` fails now (errno set). A hit with a command to
+ * run runs it and lets the call go ahead. */
 static int failsOn(const char *call, const char *path) {
   const char *wanted = getenv("QUORVEL_FAULT_CALL");
-  const char *file = getenv("QUORVEL_FAULT_PATH");
-  if (wanted == NULL || file == NULL || path == NULL) return 0;
-  if (strcmp(wanted, call) != 0) return 0;
-  const size_t length = strlen(file);
-  const int prefix = length > 0 && file[length - 1] == '*';
-  if (prefix ? strncmp(file, path, length - 1) != 0 : strcmp(file, path) != 0) return 0;
-  static int failed = 0;
-  const int left = faultsLeft();
-  if (left >= 0 && failed >= left) return 0;
-  ++failed;
+  const char *pattern = getenv("QUORVEL_FAULT_PATH");
+  if (wanted == NULL || pattern == NULL || path == NULL) return 0;
+  if (strcmp(wanted, call) != 0 || !inTheProgram()) return 0;
+  if (fnmatch(pattern, path, 0) != 0 || !oneMoreHit()) return 0;
+  const char *command = getenv("QUORVEL_FAULT_RUN");
+  if (command != NULL) {
+    const int saved = errno;
+    if (system(command) != 0) fprintf(stderr, "fault shim: \"%s\" failed\n", command);
+    errno = saved;
+    return 0;
+  }
   const char *number = getenv("QUORVEL_FAULT_ERRNO");
   errno = number != NULL ? atoi(number) : EIO;
   return 1;
@@ -67,17 +87,19 @@ static int failsOnDescriptor(const char *call, int fd) {
   return failsOn(call, path);
 }
 
-#define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
-
-/* open(2) and openat(2) by the name given; `dirfd` is -1 for open. */
-static int openWith(const char *name, int dirfd, const char *path, int flags, mode_t mode) {
-  if (failsOn("open", path)) return -1;
-  if (dirfd == -1) return REAL(name, int (*)(const char *, int, ...))(path, flags, mode);
-  return REAL(name, int (*)(int, const char *, int, ...))(dirfd, path, flags, mode);
-}
+/* Returns what the next library's `name` returns for the arguments. */
+#define CALL_NEXT(name, ...)               \
+  do {                                     \
+    __typeof__(&name) next;                \
+    void *found = dlsym(RTLD_NEXT, #name); \
+    memcpy(&next, &found, sizeof next);    \
+    return next(__VA_ARGS__);              \
+  } while (0)
 
 static mode_t modeOf(int flags, va_list arguments) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(arguments, int) : 0;
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+             ? (mode_t)va_arg(arguments, int)
+             : 0;
 }
 
 int open(const char *path, int flags, ...) {
@@ -85,7 +107,8 @@ int open(const char *path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  return openWith("open", -1, path, flags, mode);
+  if (failsOn("open", path)) return -1;
+  CALL_NEXT(open, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
@@ -93,7 +116,8 @@ int open64(const char *path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  return openWith("open64", -1, path, flags, mode);
+  if (failsOn("open", path)) return -1;
+  CALL_NEXT(open64, path, flags, mode);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
@@ -101,7 +125,8 @@ int openat(int dirfd, const char *path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  return openWith("openat", dirfd, path, flags, mode);
+  if (failsOn("open", path)) return -1;
+  CALL_NEXT(openat, dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -109,45 +134,51 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  return openWith("openat64", dirfd, path, flags, mode);
+  if (failsOn("open", path)) return -1;
+  CALL_NEXT(openat64, dirfd, path, flags, mode);
+}
+
+int mkostemp(char *pattern, int flags) {
+  if (failsOn("mkostemp", pattern)) return -1;
+  CALL_NEXT(mkostemp, pattern, flags);
 }
 
 ssize_t read(int fd, void *buffer, size_t size) {
   if (failsOnDescriptor("read", fd)) return -1;
-  return REAL("read", ssize_t (*)(int, void *, size_t))(fd, buffer, size);
+  CALL_NEXT(read, fd, buffer, size);
 }
 
 ssize_t write(int fd, const void *buffer, size_t size) {
   if (failsOnDescriptor("write", fd)) return -1;
-  return REAL("write", ssize_t (*)(int, const void *, size_t))(fd, buffer, size);
+  CALL_NEXT(write, fd, buffer, size);
 }
 
 int fsync(int fd) {
   if (failsOnDescriptor("fsync", fd)) return -1;
-  return REAL("fsync", int (*)(int))(fd);
+  CALL_NEXT(fsync, fd);
 }
 
 int flock(int fd, int operation) {
   if (failsOnDescriptor("flock", fd)) return -1;
-  return REAL("flock", int (*)(int, int))(fd, operation);
+  CALL_NEXT(flock, fd, operation);
 }
 
 int stat(const char *path, struct stat *info) {
   if (failsOn("stat", path)) return -1;
-  return REAL("stat", int (*)(const char *, struct stat *))(path, info);
+  CALL_NEXT(stat, path, info);
 }
 
 int stat64(const char *path, struct stat64 *info) {
   if (failsOn("stat", path)) return -1;
-  return REAL("stat64", int (*)(const char *, struct stat64 *))(path, info);
+  CALL_NEXT(stat64, path, info);
 }
 
 int fstat(int fd, struct stat *info) {
   if (failsOnDescriptor("fstat", fd)) return -1;
-  return REAL("fstat", int (*)(int, struct stat *))(fd, info);
+  CALL_NEXT(fstat, fd, info);
 }
 
 int fstat64(int fd, struct stat64 *info) {
   if (failsOnDescriptor("fstat", fd)) return -1;
-  return REAL("fstat64", int (*)(int, struct stat64 *))(fd, info);
+  CALL_NEXT(fstat64, fd, info);
 }
