@@ -110,8 +110,8 @@ int exportFiles(const ExportOptions& options) {
        {std::pair{entry, desktopEntryText(launcher.name, command, launcher.schemes)},
         std::pair{service, serviceFileText(launcher.identifier, command)},
         std::pair{hostService, serviceFileText(hostIdentifier, hostCommand)}}) {
-    if (const std::string failed = writeWhole(path, text, true); !failed.empty()) {
-      outcome.problem(failed);
+    if (const auto failed = writeWhole(path, text, true)) {
+      outcome.problem(failed->text);
       return outcome.status();
     }
     outcome.say("wrote " + path);

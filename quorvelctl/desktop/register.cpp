@@ -108,23 +108,23 @@ constexpr int kMimeappsEdits = 8;
 // and no other program's edit is undone. `mimeapps` is the file as read
 // first, and afterwards as read for the edit that stands. `edit` gives the
 // new text from the file as read, or a problem when it cannot be made.
-// Empty on success (nothing to change included), else why not; then the
-// file is as another program left it.
-std::string editMimeapps(Mimeapps& mimeapps,
-                         const std::function<Checked<std::string>(const Mimeapps&)>& edit) {
+// Absent on success (nothing to change included), else the problem; then
+// the file is as another program left it.
+std::optional<Problem> editMimeapps(
+    Mimeapps& mimeapps, const std::function<Checked<std::string>(const Mimeapps&)>& edit) {
   const std::string path = userMimeapps();
   for (int attempt = 0; attempt < kMimeappsEdits; ++attempt) {
     if (attempt > 0) {
       auto again = readMimeapps();
-      if (const auto* problem = std::get_if<Problem>(&again)) return problem->text;
+      if (auto* problem = std::get_if<Problem>(&again)) return std::move(*problem);
       mimeapps = std::move(std::get<Mimeapps>(again));
     }
-    const auto made = edit(mimeapps);
-    if (const auto* problem = std::get_if<Problem>(&made)) return problem->text;
+    auto made = edit(mimeapps);
+    if (auto* problem = std::get_if<Problem>(&made)) return std::move(*problem);
     const std::string& edited = std::get<std::string>(made);
     // Nothing to write stands only for the file as it is now.
     if (edited == mimeapps.text) {
-      if (bytesOrNothing(path) == mimeapps.text) return "";
+      if (bytesOrNothing(path) == mimeapps.text) return std::nullopt;
       continue;
     }
     bool changed = false;
@@ -132,11 +132,11 @@ std::string editMimeapps(Mimeapps& mimeapps,
       changed = bytesOrNothing(path) != mimeapps.text;
       return !changed;
     };
-    const std::string failed = writeWhole(path, edited, false, stillCurrent);
-    if (failed.empty() || !changed) return failed;
+    auto failed = writeWhole(path, edited, false, stillCurrent);
+    if (!failed || !changed) return failed;
   }
-  return path + " kept changing while the launcher's defaults were set in it; it is left as the "
-         "other programs wrote it";
+  return Problem{path + " kept changing while the launcher's defaults were set in it; it is "
+                 "left as the other programs wrote it"};
 }
 
 // Held while the launcher is registered or unregistered, so that those
@@ -236,8 +236,8 @@ int registerDesktop(const Launcher& launcher, bool system) {
                        serviceFileText((*host)->identifier, (*host)->command));
   }
   for (const auto& [path, text] : files) {
-    if (const std::string failed = writeWhole(path, text, true); !failed.empty()) {
-      outcome.problem(failed);
+    if (const auto failed = writeWhole(path, text, true)) {
+      outcome.problem(failed->text);
       return outcome.status();
     }
     outcome.say("wrote " + path);
@@ -279,15 +279,13 @@ int registerDesktop(const Launcher& launcher, bool system) {
                      " without changing what else it says; it is left as it is"};
     }
     if (noteNow != own->note) {
-      if (const std::string failed = writeWhole(notePath, own->note, false); !failed.empty()) {
-        return Problem{failed};
-      }
+      if (auto failed = writeWhole(notePath, own->note, false)) return std::move(*failed);
       noteNow = own->note;
     }
     return own->mimeapps;
   };
-  if (const std::string failed = editMimeapps(*mimeapps, setOurs); !failed.empty()) {
-    outcome.problem(failed);
+  if (const auto failed = editMimeapps(*mimeapps, setOurs)) {
+    outcome.problem(failed->text);
     // Nothing was registered as the default, so nothing new stays noted.
     if (noteNow != noteBefore) {
       if (noteBefore) {
@@ -374,8 +372,8 @@ int unregisterDesktop(const Launcher& launcher, bool system) {
     }
     return std::move(*edited);
   };
-  if (const std::string failed = editMimeapps(mimeapps, putBack); !failed.empty()) {
-    outcome.problem(failed + "; nothing is unregistered");
+  if (const auto failed = editMimeapps(mimeapps, putBack)) {
+    outcome.problem(failed->text + "; nothing is unregistered");
     return outcome.status();
   }
   // Each default that was the launcher's in the file the edit was made

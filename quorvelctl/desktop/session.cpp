@@ -88,11 +88,11 @@ std::vector<std::string> dataFolders() {
   return folders;
 }
 
-std::string writeWhole(const std::string& path, const std::string& text, bool readableByAll,
-                       const std::function<bool()>& stillCurrent) {
+std::optional<Problem> writeWhole(const std::string& path, const std::string& text,
+                                  bool readableByAll, const std::function<bool()>& stillCurrent) {
   const std::string folder = parentPathOf(path);
   if (!linux_platform::makeFolders(folder, 0755)) {
-    return "cannot create " + folder + ": " + systemErrorText(errno);
+    return Problem{"cannot create " + folder + ": " + systemErrorText(errno)};
   }
   bool given = false;
   const auto chunks = [&]() -> std::optional<std::string_view> {
@@ -101,12 +101,12 @@ std::string writeWhole(const std::string& path, const std::string& text, bool re
     return text;
   };
   if (auto error = LinuxFiles().writeChunksIf(chunks, Url::fileURLWithPath(path), stillCurrent)) {
-    return error->localizedDescription;
+    return Problem{std::move(error->localizedDescription)};
   }
   if (readableByAll && chmod(path.c_str(), 0644) != 0) {
-    return "cannot make " + path + " readable: " + systemErrorText(errno);
+    return Problem{"cannot make " + path + " readable: " + systemErrorText(errno)};
   }
-  return "";
+  return std::nullopt;
 }
 
 bool inFlatpak() { return access("/.flatpak-info", F_OK) == 0; }

@@ -50,10 +50,11 @@ std::vector<std::string> dataFolders();
 // a linked dotfile stays linked. Missing folders are made on the way. A
 // file that desktops and session buses of every user read is made
 // readable by all. With `stillCurrent`, the file is replaced only when it
-// says so just before (see LinuxFiles::writeChunksIf). Empty on success,
-// else why not.
-std::string writeWhole(const std::string& path, const std::string& text, bool readableByAll,
-                       const std::function<bool()>& stillCurrent = {});
+// says so just before (see LinuxFiles::writeChunksIf). Absent on success,
+// else the problem.
+std::optional<Problem> writeWhole(const std::string& path, const std::string& text,
+                                  bool readableByAll,
+                                  const std::function<bool()>& stillCurrent = {});
 
 // Whether this process runs in a Flatpak sandbox, which always has this
 // file at its root. Its own data folders are then private to it: the
