@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <variant>
 
 #include "app/app_delegate.h"
 #include "handoff/decision.h"
@@ -22,6 +23,7 @@
 #include "linux/session_bus.h"
 #include "linux/system_error.h"
 #include "quorvel/build_settings.h"
+#include "quorvelctl/checked.h"
 #include "quorvelctl/quorvelctl.h"
 #include "store/scheme_registry.h"
 
@@ -142,26 +144,27 @@ std::optional<std::string> whyNotRecordable(const std::string& store, bool unrea
 // The most `diagnose -` reads: far past any URL a browser sends.
 constexpr std::size_t kLongestStandardInput = 16u << 20;
 
-// Reads one URL from the standard input into `text`, without the line end
-// that may follow it. Returns why it could not, or nothing when it could.
-std::optional<std::string> readStandardInput(std::string& text) {
+// One URL read from the standard input, without the line end that may
+// follow it; a problem when it could not be read.
+Checked<std::string> readStandardInput() {
+  std::string text;
   char chunk[65536];
   for (;;) {
     const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return "cannot read the standard input: " + systemErrorText(errno);
+      return Problem{"cannot read the standard input: " + systemErrorText(errno)};
     }
     if (text.size() + static_cast<std::size_t>(got) > kLongestStandardInput) {
-      return "the standard input holds more than " +
-             std::to_string(kLongestStandardInput >> 20) + " MiB, which no URL takes";
+      return Problem{"the standard input holds more than " +
+                     std::to_string(kLongestStandardInput >> 20) + " MiB, which no URL takes"};
     }
     text.append(chunk, static_cast<std::size_t>(got));
   }
   if (text.ends_with('\n')) text.pop_back();
   if (text.ends_with('\r')) text.pop_back();
-  return std::nullopt;
+  return text;
 }
 
 class Report {
@@ -204,11 +207,12 @@ int diagnose(const Invocation& invocation) {
   // argument may be, which the launcher can still be sent over the bus.
   std::string text = invocation.operands.at(0);
   if (text == "-") {
-    text.clear();
-    if (const auto why = readStandardInput(text)) {
-      std::fprintf(stderr, "quorvelctl: %s\n", why->c_str());
+    auto read = readStandardInput();
+    if (const auto* problem = std::get_if<Problem>(&read)) {
+      std::fprintf(stderr, "quorvelctl: %s\n", problem->text.c_str());
       return kFailure;
     }
+    text = std::move(std::get<std::string>(read));
   }
   const std::string encoded = Url::encodedForParsing(text);
   const auto url = Url::parse(encoded);

@@ -1,3 +1,5 @@
+#include <variant>
+
 #include "linux/bundles.h"
 #include "linux/session_bus.h"
 #include "quorvelctl/desktop/session.h"
@@ -29,13 +31,13 @@ std::optional<std::string> whyNotExportable(const std::string& path) {
 // session or home folder is needed.
 int exportFiles(const ExportOptions& options) {
   Outcome outcome;
-  std::string why;
-  auto launcher = thisLauncher(why);
-  if (!launcher) {
-    outcome.problem(why);
+  auto found = thisLauncher();
+  if (const auto* problem = std::get_if<Problem>(&found)) {
+    outcome.problem(problem->text);
     return outcome.status();
   }
-  const std::string bundleIdentifier = launcher->identifier;
+  Launcher& launcher = std::get<Launcher>(found);
+  const std::string bundleIdentifier = launcher.identifier;
   if (options.identifier) {
     if (!linux_platform::isApplicationIdentifier(*options.identifier)) {
       outcome.problem("--identifier \"" + *options.identifier +
@@ -43,7 +45,7 @@ int exportFiles(const ExportOptions& options) {
                       "letters, digits, '_' and '-', none starting with a digit");
       return outcome.status();
     }
-    launcher->identifier = *options.identifier;
+    launcher.identifier = *options.identifier;
   }
   // The host is started by D-Bus activation of its identifier, so it needs
   // one: without it, a sandboxed launcher could never start the host, and
@@ -63,7 +65,7 @@ int exportFiles(const ExportOptions& options) {
                     "was written");
     return outcome.status();
   }
-  if (hostIdentifier == launcher->identifier) {
+  if (hostIdentifier == launcher.identifier) {
     outcome.problem("the launcher and its host both have the identifier " + hostIdentifier +
                     ": each needs its own bus name. Nothing was written");
     return outcome.status();
@@ -79,13 +81,13 @@ int exportFiles(const ExportOptions& options) {
   if (options.hostExec) {
     hostExec = *options.hostExec;
   } else {
-    const std::string inHost = launcher->executable.starts_with(host + "/")
-                                   ? launcher->executable.substr(host.size() + 1)
+    const std::string inHost = launcher.executable.starts_with(host + "/")
+                                   ? launcher.executable.substr(host.size() + 1)
                                    : "";
     if (inHost.empty() || !options.exec.ends_with("/" + inHost) ||
         options.exec.size() == inHost.size() + 1) {
       outcome.problem("--exec " + options.exec + " does not end with the launcher's place in "
-                      "its host bundle (" + (inHost.empty() ? launcher->executable : inHost) +
+                      "its host bundle (" + (inHost.empty() ? launcher.executable : inHost) +
                       "), so the host's executable cannot be told from it; give --host-exec");
       return outcome.status();
     }
@@ -100,27 +102,27 @@ int exportFiles(const ExportOptions& options) {
 
   const DesktopCommand command{options.exec, {}};
   const DesktopCommand hostCommand{hostExec, {}};
-  const std::string entry = registeredPath(options.datadir, *launcher, kDesktopEntryFile);
-  const std::string service = registeredPath(options.datadir, *launcher, kServiceFile);
+  const std::string entry = registeredPath(options.datadir, launcher, kDesktopEntryFile);
+  const std::string service = registeredPath(options.datadir, launcher, kServiceFile);
   const std::string hostService =
       options.datadir + "/" + kServiceFile.subfolder + "/" + hostIdentifier + kServiceFile.suffix;
   for (const auto& [path, text] :
-       {std::pair{entry, desktopEntryText(launcher->name, command, launcher->schemes)},
-        std::pair{service, serviceFileText(launcher->identifier, command)},
+       {std::pair{entry, desktopEntryText(launcher.name, command, launcher.schemes)},
+        std::pair{service, serviceFileText(launcher.identifier, command)},
         std::pair{hostService, serviceFileText(hostIdentifier, hostCommand)}}) {
-    if (const std::string failed = writeWhole(path, text, true); !failed.empty()) {
-      outcome.problem(failed);
+    if (const auto failed = writeWhole(path, text, true)) {
+      outcome.problem(failed->text);
       return outcome.status();
     }
     outcome.say("wrote " + path);
   }
-  if (launcher->identifier != bundleIdentifier) {
+  if (launcher.identifier != bundleIdentifier) {
     outcome.say("note: this launcher answers on the bus as " + bundleIdentifier +
-                " (its CFBundleIdentifier); the files name " + launcher->identifier +
+                " (its CFBundleIdentifier); the files name " + launcher.identifier +
                 ", so the launcher that is shipped must be built with that identifier");
   }
-  if (!launcher->identifier.starts_with(hostIdentifier + ".")) {
-    outcome.say("note: the launcher's identifier " + launcher->identifier +
+  if (!launcher.identifier.starts_with(hostIdentifier + ".")) {
+    outcome.say("note: the launcher's identifier " + launcher.identifier +
                 " is not under the host's " + hostIdentifier +
                 "; a Flatpak exports only files named under its application ID");
   }

@@ -1,5 +1,6 @@
 #include "quorvelctl/desktop/mimeapps.h"
 
+#include <variant>
 #include <vector>
 
 namespace quorvel::ctl::desktop {
@@ -128,9 +129,9 @@ std::string withDefaults(const std::string& text,
 bool onlyDefaultsChanged(GKeyFile* before, const std::string& after,
                          const std::set<std::string>& types,
                          const std::map<std::string, std::optional<std::string>>& wanted) {
-  std::string unused;
-  const auto edited = keyFileOf(after, unused);
-  if (!edited) return false;
+  const auto read = keyFileOf(after);
+  const auto* edited = std::get_if<KeyFile>(&read);
+  if (edited == nullptr) return false;
   const auto entries = [&](GKeyFile* file) {
     std::map<std::pair<std::string, std::string>, std::string> all;
     const Strv groups(g_key_file_get_groups(file, nullptr));

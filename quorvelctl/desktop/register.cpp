@@ -32,41 +32,39 @@ std::optional<std::string> bytesOrNothing(const std::string& path) {
   return text;
 }
 
-// Reads the note at `path` into `note`, absent when there is none. False,
-// with the reason in `why`, when something is there that cannot be read
-// (a folder, a link to nothing, a failed read): the defaults it keeps are
-// then unknown, and taking it for no note would drop them.
-bool readNote(const std::string& path, std::optional<std::string>& note, std::string& why) {
-  note = linux_platform::readRegularFile(path);
+// The note at `path`, absent when there is none. A problem when something
+// is there that cannot be read (a folder, a link to nothing, a failed
+// read): the defaults it keeps are then unknown, and taking it for no note
+// would drop them.
+Checked<std::optional<std::string>> readNote(const std::string& path) {
+  std::optional<std::string> note = linux_platform::readRegularFile(path);
   struct stat info {};
-  if (note || (lstat(path.c_str(), &info) != 0 && errno == ENOENT)) return true;
-  why = "cannot read " + path + ", which keeps the defaults that registering replaced: it is "
-        "not a readable file";
-  return false;
+  if (note || (lstat(path.c_str(), &info) != 0 && errno == ENOENT)) return note;
+  return Problem{"cannot read " + path + ", which keeps the defaults that registering "
+                 "replaced: it is not a readable file"};
 }
 
 // The user's mimeapps.list as it stands: its bytes (empty when there is no
-// file) and what GLib reads in them. Absent, with the reason in `why`,
-// when it cannot be read or GIO would ignore it; then it is not touched.
+// file) and what GLib reads in them.
 struct Mimeapps {
   std::string text;
   KeyFile keys;
 };
 
-std::optional<Mimeapps> readMimeapps(std::string& why) {
+// The user's mimeapps.list, read now; a problem when it cannot be read or
+// GIO would ignore it, and then it is not touched.
+Checked<Mimeapps> readMimeapps() {
   const std::string path = userMimeapps();
   std::optional<std::string> text = bytesOrNothing(path);
   if (!text) {
-    why = "cannot read " + path + ", the user's own defaults: it is not a readable file";
-    return std::nullopt;
+    return Problem{"cannot read " + path + ", the user's own defaults: it is not a readable file"};
   }
-  std::string unreadable;
-  auto keys = keyFileOf(*text, unreadable);
-  if (!keys) {
-    why = path + " is not a file that GIO reads (" + unreadable + "); it is left as it is";
-    return std::nullopt;
+  auto keys = keyFileOf(*text);
+  if (const auto* unreadable = std::get_if<Problem>(&keys)) {
+    return Problem{path + " is not a file that GIO reads (" + unreadable->text +
+                   "); it is left as it is"};
   }
-  return Mimeapps{std::move(*text), std::move(*keys)};
+  return Mimeapps{std::move(*text), std::move(std::get<KeyFile>(keys))};
 }
 
 // Checks that both of the desktop's readers resolve each scheme to the
@@ -109,25 +107,24 @@ constexpr int kMimeappsEdits = 8;
 // from what it says now, so that only the launcher's own lines ever change
 // and no other program's edit is undone. `mimeapps` is the file as read
 // first, and afterwards as read for the edit that stands. `edit` gives the
-// new text from the file as read, or absent, with the reason in `why`,
-// when it cannot be made. Empty on success (nothing to change included),
-// else why not; then the file is as another program left it.
-std::string editMimeapps(
-    Mimeapps& mimeapps,
-    const std::function<std::optional<std::string>(const Mimeapps&, std::string& why)>& edit) {
+// new text from the file as read, or a problem when it cannot be made.
+// Absent on success (nothing to change included), else the problem; then
+// the file is as another program left it.
+std::optional<Problem> editMimeapps(
+    Mimeapps& mimeapps, const std::function<Checked<std::string>(const Mimeapps&)>& edit) {
   const std::string path = userMimeapps();
   for (int attempt = 0; attempt < kMimeappsEdits; ++attempt) {
-    std::string why;
     if (attempt > 0) {
-      auto again = readMimeapps(why);
-      if (!again) return why;
-      mimeapps = std::move(*again);
+      auto again = readMimeapps();
+      if (auto* problem = std::get_if<Problem>(&again)) return std::move(*problem);
+      mimeapps = std::move(std::get<Mimeapps>(again));
     }
-    const auto edited = edit(mimeapps, why);
-    if (!edited) return why;
+    auto made = edit(mimeapps);
+    if (auto* problem = std::get_if<Problem>(&made)) return std::move(*problem);
+    const std::string& edited = std::get<std::string>(made);
     // Nothing to write stands only for the file as it is now.
-    if (*edited == mimeapps.text) {
-      if (bytesOrNothing(path) == mimeapps.text) return "";
+    if (edited == mimeapps.text) {
+      if (bytesOrNothing(path) == mimeapps.text) return std::nullopt;
       continue;
     }
     bool changed = false;
@@ -135,30 +132,28 @@ std::string editMimeapps(
       changed = bytesOrNothing(path) != mimeapps.text;
       return !changed;
     };
-    const std::string failed = writeWhole(path, *edited, false, stillCurrent);
-    if (failed.empty() || !changed) return failed;
+    auto failed = writeWhole(path, edited, false, stillCurrent);
+    if (!failed || !changed) return failed;
   }
-  return path + " kept changing while the launcher's defaults were set in it; it is left as the "
-         "other programs wrote it";
+  return Problem{path + " kept changing while the launcher's defaults were set in it; it is "
+                 "left as the other programs wrote it"};
 }
 
 // Held while the launcher is registered or unregistered, so that those
 // run one at a time: each reads the note and mimeapps.list and rewrites
 // them, and one that ran beside another would note the launcher's own
 // default as the user's, or drop the note before the default is put back.
-// The lock lies beside the note, never in the user's config folder. Absent,
-// with the reason in `why`, when it cannot be had.
-std::unique_ptr<FileLock> lockRegistration(const Launcher& launcher, std::string& why) {
+// The lock lies beside the note, never in the user's config folder. A
+// problem when it cannot be had.
+Checked<std::unique_ptr<FileLock>> lockRegistration(const Launcher& launcher) {
   const std::string notePath = savedDefaultsPath(launcher);
   const std::string folder = parentPathOf(notePath);
   if (!linux_platform::makeFolders(folder, 0755)) {
-    why = "cannot create " + folder + ": " + systemErrorText(errno);
-    return nullptr;
+    return Problem{"cannot create " + folder + ": " + systemErrorText(errno)};
   }
   auto locked = LinuxFiles().lockForRewrite(Url::fileURLWithPath(notePath));
   if (auto* error = std::get_if<PlatformError>(&locked)) {
-    why = error->localizedDescription + "; nothing is changed";
-    return nullptr;
+    return Problem{error->localizedDescription + "; nothing is changed"};
   }
   return std::move(std::get<std::unique_ptr<FileLock>>(locked));
 }
@@ -197,14 +192,14 @@ int registerDesktop(const Launcher& launcher, bool system) {
   }
   // A system registration touches no user's state, so it takes no lock
   // there either: it only writes its two files.
-  std::string why;
   std::unique_ptr<FileLock> locked;
   if (!system) {
-    locked = lockRegistration(launcher, why);
-    if (!locked) {
-      outcome.problem(why);
+    auto lock = lockRegistration(launcher);
+    if (const auto* problem = std::get_if<Problem>(&lock)) {
+      outcome.problem(problem->text);
       return outcome.status();
     }
+    locked = std::move(std::get<std::unique_ptr<FileLock>>(lock));
   }
   // The user's defaults are read first: a file that cannot be read, or
   // that GIO would ignore, stops the registration before anything is
@@ -214,11 +209,18 @@ int registerDesktop(const Launcher& launcher, bool system) {
   const std::string notePath = savedDefaultsPath(launcher);
   std::optional<std::string> noteBefore;
   if (!system) {
-    mimeapps = readMimeapps(why);
-    if (!mimeapps || !readNote(notePath, noteBefore, why)) {
-      outcome.problem(why + "; nothing is registered");
+    auto read = readMimeapps();
+    if (const auto* problem = std::get_if<Problem>(&read)) {
+      outcome.problem(problem->text + "; nothing is registered");
       return outcome.status();
     }
+    mimeapps = std::move(std::get<Mimeapps>(read));
+    auto note = readNote(notePath);
+    if (const auto* problem = std::get_if<Problem>(&note)) {
+      outcome.problem(problem->text + "; nothing is registered");
+      return outcome.status();
+    }
+    noteBefore = std::move(std::get<std::optional<std::string>>(note));
   }
   const std::string data = system ? kSystemDataFolder : dataHome();
   const std::string entry = registeredPath(data, launcher, kDesktopEntryFile);
@@ -227,20 +229,21 @@ int registerDesktop(const Launcher& launcher, bool system) {
   const std::string serviceText = serviceFileText(launcher.identifier, command);
   std::vector<std::pair<std::string, std::string>> files{{entry, entryText},
                                                          {service, serviceText}};
-  std::string noHostService;
-  if (const auto host = appImageHostService(launcher, noHostService)) {
-    files.emplace_back(hostServicePath(data, *host),
-                       serviceFileText(host->identifier, host->command));
+  const auto hostService = appImageHostService(launcher);
+  const auto* noHostService = std::get_if<Problem>(&hostService);
+  if (const auto* host = std::get_if<std::optional<HostService>>(&hostService); host && *host) {
+    files.emplace_back(hostServicePath(data, **host),
+                       serviceFileText((*host)->identifier, (*host)->command));
   }
   for (const auto& [path, text] : files) {
-    if (const std::string failed = writeWhole(path, text, true); !failed.empty()) {
-      outcome.problem(failed);
+    if (const auto failed = writeWhole(path, text, true)) {
+      outcome.problem(failed->text);
       return outcome.status();
     }
     outcome.say("wrote " + path);
   }
-  if (!noHostService.empty()) {
-    outcome.say("note: " + noHostService + "; the launcher runs the image to start it");
+  if (noHostService) {
+    outcome.say("note: " + noHostService->text + "; the launcher runs the image to start it");
   }
   refreshDatabase(data, outcome);
   if (system) {
@@ -269,24 +272,20 @@ int registerDesktop(const Launcher& launcher, bool system) {
   std::optional<std::string> noteNow = noteBefore;
   std::set<std::string> types;
   for (const std::string& scheme : launcher.schemes) types.insert(mimeType(scheme));
-  const auto setOurs = [&](const Mimeapps& now, std::string& cannot) -> std::optional<std::string> {
+  const auto setOurs = [&](const Mimeapps& now) -> Checked<std::string> {
     const auto own = ownDefaults(now.text, now.keys.get(), types, entryName(launcher), noteBefore);
     if (!own) {
-      cannot = "cannot set the defaults in " + userMimeapps() +
-               " without changing what else it says; it is left as it is";
-      return std::nullopt;
+      return Problem{"cannot set the defaults in " + userMimeapps() +
+                     " without changing what else it says; it is left as it is"};
     }
     if (noteNow != own->note) {
-      if (const std::string failed = writeWhole(notePath, own->note, false); !failed.empty()) {
-        cannot = failed;
-        return std::nullopt;
-      }
+      if (auto failed = writeWhole(notePath, own->note, false)) return std::move(*failed);
       noteNow = own->note;
     }
     return own->mimeapps;
   };
-  if (const std::string failed = editMimeapps(*mimeapps, setOurs); !failed.empty()) {
-    outcome.problem(failed);
+  if (const auto failed = editMimeapps(*mimeapps, setOurs)) {
+    outcome.problem(failed->text);
     // Nothing was registered as the default, so nothing new stays noted.
     if (noteNow != noteBefore) {
       if (noteBefore) {
@@ -316,9 +315,10 @@ int registerDesktop(const Launcher& launcher, bool system) {
 void removeRegisteredFiles(const Launcher& launcher, const std::string& data, Outcome& outcome) {
   std::vector<std::string> paths{registeredPath(data, launcher, kDesktopEntryFile),
                                  registeredPath(data, launcher, kServiceFile)};
-  std::string ignored;
-  if (const auto host = appImageHostService(launcher, ignored)) {
-    paths.push_back(hostServicePath(data, *host));
+  // A host that cannot have a service file of its own has none to remove.
+  const auto hostService = appImageHostService(launcher);
+  if (const auto* host = std::get_if<std::optional<HostService>>(&hostService); host && *host) {
+    paths.push_back(hostServicePath(data, **host));
   }
   for (const std::string& path : paths) {
     if (unlink(path.c_str()) == 0) {
@@ -337,49 +337,49 @@ int unregisterDesktop(const Launcher& launcher, bool system) {
     removeRegisteredFiles(launcher, kSystemDataFolder, outcome);
     return outcome.status();
   }
-  std::string why;
-  const auto locked = lockRegistration(launcher, why);
-  if (!locked) {
-    outcome.problem(why);
+  const auto locked = lockRegistration(launcher);
+  if (const auto* problem = std::get_if<Problem>(&locked)) {
+    outcome.problem(problem->text);
     return outcome.status();
   }
   // A note that cannot be read keeps defaults that are then unknown: the
   // note, the user's defaults and the registration all stay.
   const std::string notePath = savedDefaultsPath(launcher);
-  std::optional<std::string> note;
-  if (!readNote(notePath, note, why)) {
-    outcome.problem(why + "; nothing is unregistered");
+  const auto noteRead = readNote(notePath);
+  if (const auto* problem = std::get_if<Problem>(&noteRead)) {
+    outcome.problem(problem->text + "; nothing is unregistered");
     return outcome.status();
   }
+  const std::optional<std::string>& note = std::get<std::optional<std::string>>(noteRead);
   // The user's defaults go back to what they were, but only where the
   // launcher is still the default: a choice made since then stays. Until
   // mimeapps.list is rewritten, the note and the registered files stay, so
   // that unregistering again can finish the work.
-  auto mimeapps = readMimeapps(why);
-  if (!mimeapps) {
-    outcome.problem(why + "; nothing is unregistered");
+  auto read = readMimeapps();
+  if (const auto* problem = std::get_if<Problem>(&read)) {
+    outcome.problem(problem->text + "; nothing is unregistered");
     return outcome.status();
   }
+  Mimeapps& mimeapps = std::get<Mimeapps>(read);
   std::set<std::string> types;
   for (const std::string& scheme : launcher.schemes) types.insert(mimeType(scheme));
   const auto isOurs = [&](const std::string& value) { return namesEntry(value, entryName(launcher)); };
-  const auto putBack = [&](const Mimeapps& now, std::string& cannot) -> std::optional<std::string> {
+  const auto putBack = [&](const Mimeapps& now) -> Checked<std::string> {
     auto edited = restoredDefaults(now.text, now.keys.get(), types, entryName(launcher), note);
     if (!edited) {
-      cannot = "cannot put back the defaults in " + userMimeapps() +
-               " without changing what else it says";
-      return std::nullopt;
+      return Problem{"cannot put back the defaults in " + userMimeapps() +
+                     " without changing what else it says"};
     }
-    return edited;
+    return std::move(*edited);
   };
-  if (const std::string failed = editMimeapps(*mimeapps, putBack); !failed.empty()) {
-    outcome.problem(failed + "; nothing is unregistered");
+  if (const auto failed = editMimeapps(mimeapps, putBack)) {
+    outcome.problem(failed->text + "; nothing is unregistered");
     return outcome.status();
   }
   // Each default that was the launcher's in the file the edit was made
   // from is the user's again.
   for (const std::string& type : types) {
-    const auto value = keyFileValue(mimeapps->keys.get(), kDefaultsGroup, type);
+    const auto value = keyFileValue(mimeapps.keys.get(), kDefaultsGroup, type);
     if (value && isOurs(*value)) outcome.say("unregistered " + entryName(launcher) + " for " + type);
   }
   unlink(notePath.c_str());

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <variant>
 
 #include "handoff/decision.h"
 #include "linux/bundles.h"
@@ -20,37 +21,29 @@
 
 namespace quorvel::ctl::desktop {
 
-std::optional<Launcher> thisLauncher(std::string& why) {
+Checked<Launcher> thisLauncher() {
   const auto self = linux_platform::ownExecutable();
-  if (!self) {
-    why = "cannot tell where quorvelctl lies";
-    return std::nullopt;
-  }
+  if (!self) return Problem{"cannot tell where quorvelctl lies"};
   const auto bundle = linux_platform::bundleOfExecutable(*self);
-  if (!bundle) {
-    why = *self + " is not in a bundle's Contents/MacOS folder";
-    return std::nullopt;
-  }
+  if (!bundle) return Problem{*self + " is not in a bundle's Contents/MacOS folder"};
   const auto info = linux_platform::bundleInfo(*bundle);
   Launcher launcher{*bundle, linux_platform::bundleExecutable(*bundle, info),
                     linux_platform::bundleSetting(info, "CFBundleIdentifier").value_or(""),
                     linux_platform::bundleDisplayName(*bundle, info),
                     linux_platform::bundleURLSchemes(info)};
   if (!linux_platform::isApplicationIdentifier(launcher.identifier)) {
-    why = *bundle + "/Contents/Info.plist names no usable CFBundleIdentifier";
-    return std::nullopt;
+    return Problem{*bundle + "/Contents/Info.plist names no usable CFBundleIdentifier"};
   }
   // Each scheme becomes part of a MimeType list: one that is not a scheme
   // could add to it, or add keys to the entry.
   for (const std::string& scheme : launcher.schemes) {
     if (!isURLScheme(scheme)) {
-      why = *bundle + "/Contents/Info.plist claims \"" + scheme + "\", which is not a URL scheme";
-      return std::nullopt;
+      return Problem{*bundle + "/Contents/Info.plist claims \"" + scheme +
+                     "\", which is not a URL scheme"};
     }
   }
   if (launcher.schemes.empty()) {
-    why = *bundle + "/Contents/Info.plist claims no URL scheme";
-    return std::nullopt;
+    return Problem{*bundle + "/Contents/Info.plist claims no URL scheme"};
   }
   return launcher;
 }
@@ -95,11 +88,11 @@ std::vector<std::string> dataFolders() {
   return folders;
 }
 
-std::string writeWhole(const std::string& path, const std::string& text, bool readableByAll,
-                       const std::function<bool()>& stillCurrent) {
+std::optional<Problem> writeWhole(const std::string& path, const std::string& text,
+                                  bool readableByAll, const std::function<bool()>& stillCurrent) {
   const std::string folder = parentPathOf(path);
   if (!linux_platform::makeFolders(folder, 0755)) {
-    return "cannot create " + folder + ": " + systemErrorText(errno);
+    return Problem{"cannot create " + folder + ": " + systemErrorText(errno)};
   }
   bool given = false;
   const auto chunks = [&]() -> std::optional<std::string_view> {
@@ -108,12 +101,12 @@ std::string writeWhole(const std::string& path, const std::string& text, bool re
     return text;
   };
   if (auto error = LinuxFiles().writeChunksIf(chunks, Url::fileURLWithPath(path), stillCurrent)) {
-    return error->localizedDescription;
+    return Problem{std::move(error->localizedDescription)};
   }
   if (readableByAll && chmod(path.c_str(), 0644) != 0) {
-    return "cannot make " + path + " readable: " + systemErrorText(errno);
+    return Problem{"cannot make " + path + " readable: " + systemErrorText(errno)};
   }
-  return "";
+  return std::nullopt;
 }
 
 bool inFlatpak() { return access("/.flatpak-info", F_OK) == 0; }
@@ -168,15 +161,15 @@ HostBundle hostBundle() {
   return host;
 }
 
-std::optional<HostService> appImageHostService(const Launcher& launcher, std::string& why) {
+Checked<std::optional<HostService>> appImageHostService(const Launcher& launcher) {
   const auto image = appImageOf(launcher.executable);
-  if (!image) return std::nullopt;
+  if (!image) return std::optional<HostService>();
   const HostBundle host = hostBundle();
   if (!linux_platform::isApplicationIdentifier(host.identifier) ||
       host.identifier == launcher.identifier) {
-    why = "the host bundle " + host.path + " has no identifier of its own that is a D-Bus name, " +
-          "so no service file can start it by its name";
-    return std::nullopt;
+    return Problem{"the host bundle " + host.path +
+                   " has no identifier of its own that is a D-Bus name, " +
+                   "so no service file can start it by its name"};
   }
   return HostService{host.identifier, {*image, {}}};
 }
@@ -229,17 +222,25 @@ FoundCommand foundCommand(const std::string& subfolder, const std::string& name,
   const std::string text = linux_platform::readRegularFile(*found.path).value_or("");
   std::optional<std::string> exec;
   if (readByGLib) {
-    if (const auto keys = keyFileOf(text, found.why)) {
+    const auto read = keyFileOf(text);
+    if (const auto* keys = std::get_if<KeyFile>(&read)) {
       const GString_ value(g_key_file_get_string(keys->get(), "Desktop Entry", "Exec", nullptr));
       if (value) exec = value.get();
       found.dbusActivatable =
           g_key_file_get_boolean(keys->get(), "Desktop Entry", "DBusActivatable", nullptr);
+    } else {
+      found.why = std::get<Problem>(read).text;
     }
     if (!exec && found.why.empty()) {
       found.why = "it has no Exec in a [Desktop Entry] group that GLib reads";
     }
   } else {
-    exec = serviceFileExec(text, found.why);
+    auto read = serviceFileExec(text);
+    if (auto* value = std::get_if<std::string>(&read)) {
+      exec = std::move(*value);
+    } else {
+      found.why = std::get<Problem>(read).text;
+    }
   }
   if (exec) found.argv = argumentsOf(*exec);
   return found;
@@ -254,12 +255,12 @@ int prepare(const char* action, std::optional<Launcher>& launcher) {
     std::fprintf(stderr, "quorvelctl: there is no home folder to register in\n");
     return kFailure;
   }
-  std::string why;
-  launcher = thisLauncher(why);
-  if (!launcher) {
-    std::fprintf(stderr, "quorvelctl: %s\n", escapedForDisplay(why).c_str());
+  auto found = thisLauncher();
+  if (const auto* problem = std::get_if<Problem>(&found)) {
+    std::fprintf(stderr, "quorvelctl: %s\n", escapedForDisplay(problem->text).c_str());
     return kFailure;
   }
+  launcher = std::move(std::get<Launcher>(found));
   return kSuccess;
 }
 

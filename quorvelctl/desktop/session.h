@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvelctl/checked.h"
 #include "quorvelctl/desktop/texts.h"
 #include "quorvelctl/quorvelctl.h"
 #include "values/property_list.h"
@@ -26,9 +27,9 @@ struct Launcher {
 };
 
 // The launcher in the bundle that this tool lies in, read from the bundle's
-// Info.plist; absent, with the reason in `why`, when the tool is not in a
-// bundle or the bundle names no usable identifier or URL scheme.
-std::optional<Launcher> thisLauncher(std::string& why);
+// Info.plist; a problem when the tool is not in a bundle or the bundle names
+// no usable identifier or URL scheme.
+Checked<Launcher> thisLauncher();
 
 // The user's XDG folders: data, configuration and state, as GLib finds
 // them, and so as GIO finds them when it reads what is written there.
@@ -49,10 +50,11 @@ std::vector<std::string> dataFolders();
 // a linked dotfile stays linked. Missing folders are made on the way. A
 // file that desktops and session buses of every user read is made
 // readable by all. With `stillCurrent`, the file is replaced only when it
-// says so just before (see LinuxFiles::writeChunksIf). Empty on success,
-// else why not.
-std::string writeWhole(const std::string& path, const std::string& text, bool readableByAll,
-                       const std::function<bool()>& stillCurrent = {});
+// says so just before (see LinuxFiles::writeChunksIf). Absent on success,
+// else the problem.
+std::optional<Problem> writeWhole(const std::string& path, const std::string& text,
+                                  bool readableByAll,
+                                  const std::function<bool()>& stillCurrent = {});
 
 // Whether this process runs in a Flatpak sandbox, which always has this
 // file at its root. Its own data folders are then private to it: the
@@ -166,10 +168,10 @@ struct HostService {
   DesktopCommand command;
 };
 
-// The host's service file for this launcher; absent outside an AppImage
-// and for a host without a usable identifier of its own (the launcher then
-// runs the image itself), with the reason in `why` for the latter.
-std::optional<HostService> appImageHostService(const Launcher& launcher, std::string& why);
+// The host's service file for this launcher; absent outside an AppImage,
+// and a problem for a host without a usable identifier of its own (the
+// launcher then runs the image itself).
+Checked<std::optional<HostService>> appImageHostService(const Launcher& launcher);
 
 // Where registering in the data folder `data` puts the host's service file.
 std::string hostServicePath(const std::string& data, const HostService& host);

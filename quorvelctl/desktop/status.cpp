@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "linux/bundles.h"
 #include "linux/bus_connect.h"
@@ -183,11 +184,11 @@ int reportStatus(const Launcher& launcher) {
   checkRegisteredFile(launcher, kDesktopEntryFile, outcome);
   checkRegisteredFile(launcher, kServiceFile, outcome);
   checkXdgOpenCanRun(launcher, outcome);
-  std::string noHostService;
-  if (const auto host = appImageHostService(launcher, noHostService)) {
+  const auto hostService = appImageHostService(launcher);
+  if (const auto* noHostService = std::get_if<Problem>(&hostService)) {
+    outcome.say("host service: none: " + noHostService->text + "; the launcher runs the image");
+  } else if (const auto& host = std::get<std::optional<HostService>>(hostService)) {
     checkHostService(*host, outcome);
-  } else if (!noHostService.empty()) {
-    outcome.say("host service: none: " + noHostService + "; the launcher runs the image");
   }
   outcome.say("bus name " + launcher.identifier + ": " + busNameOwner(launcher.identifier));
   outcome.say(outcome.problems() == 0 ? "status: everything points at this bundle"

@@ -90,15 +90,15 @@ std::optional<std::vector<std::string>> argumentsOf(const std::string& commandLi
   return arguments;
 }
 
-std::optional<KeyFile> keyFileOf(const std::string& text, std::string& why) {
+Checked<KeyFile> keyFileOf(const std::string& text) {
   KeyFile file(g_key_file_new());
   GError* error = nullptr;
   if (!text.empty() &&
       !g_key_file_load_from_data(file.get(), text.data(), text.size(),
                                  G_KEY_FILE_KEEP_TRANSLATIONS, &error)) {
-    why = error->message;
+    Problem problem{error->message};
     g_error_free(error);
-    return std::nullopt;
+    return problem;
   }
   return file;
 }
@@ -110,10 +110,9 @@ std::optional<std::string> keyFileValue(GKeyFile* file, const char* group,
   return std::string(value.get());
 }
 
-std::optional<std::string> serviceFileExec(const std::string& text, std::string& why) {
+Checked<std::string> serviceFileExec(const std::string& text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    why = "dbus-daemon refuses it: it is not UTF-8";
-    return std::nullopt;
+    return Problem{"dbus-daemon refuses it: it is not UTF-8"};
   }
   bool inService = false;
   bool seenService = false;
@@ -154,15 +153,13 @@ std::optional<std::string> serviceFileExec(const std::string& text, std::string&
         case 'r': value += '\r'; break;
         case '\\': value += '\\'; break;
         default:
-          why = "dbus-daemon refuses it: its Exec has an escape other than \\s, \\t, \\n, \\r "
-                "and \\\\";
-          return std::nullopt;
+          return Problem{"dbus-daemon refuses it: its Exec has an escape other than \\s, \\t, "
+                         "\\n, \\r and \\\\"};
       }
     }
     return value;
   }
-  why = "it has no Exec in a [D-BUS Service] group";
-  return std::nullopt;
+  return Problem{"it has no Exec in a [D-BUS Service] group"};
 }
 
 }  // namespace quorvel::ctl::desktop

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvelctl/checked.h"
+
 namespace quorvel::ctl::desktop {
 
 // A D-Bus service file's string value: a backslash, and the line ends and
@@ -103,9 +105,9 @@ std::optional<std::vector<std::string>> argumentsOf(const std::string& commandLi
 // `text` read by GLib's key-file reader, as GIO reads desktop entries and
 // mimeapps.list: CRLF line ends, comments, repeated groups (merged) and
 // repeated keys (the last one counts). Translations are kept, so that
-// they can be compared too. Absent, with GLib's reason in `why`, for a
-// file GIO would ignore.
-std::optional<KeyFile> keyFileOf(const std::string& text, std::string& why);
+// they can be compared too. GLib's reason, as the problem, for a file GIO
+// would ignore.
+Checked<KeyFile> keyFileOf(const std::string& text);
 
 // The raw value of `key` in `group`, as GLib reads it; absent for none.
 std::optional<std::string> keyFileValue(GKeyFile* file, const char* group,
@@ -114,8 +116,8 @@ std::optional<std::string> keyFileValue(GKeyFile* file, const char* group,
 // The Exec of a service file, read the way dbus-daemon reads it: the file
 // must be UTF-8; the first "[D-BUS Service]" group and its first Exec
 // count; a line ends at \n, \r\n or \r; spaces around "=" go; and the
-// value's escapes are \s, \t, \n, \r and \\ only. Absent, with the reason
-// in `why`, when dbus-daemon would not use the file.
-std::optional<std::string> serviceFileExec(const std::string& text, std::string& why);
+// value's escapes are \s, \t, \n, \r and \\ only. The reason, as the
+// problem, when dbus-daemon would not use the file.
+Checked<std::string> serviceFileExec(const std::string& text);
 
 }  // namespace quorvel::ctl::desktop

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "quorvelctl/desktop/texts.h"
@@ -27,10 +29,10 @@ TEST(DesktopEntryText, KeepsANameOnItsLineAndGLibReadsItBackWhole) {
   for (const std::string name : {"A\nB=C", " Leading", "Tab\tin", "Back\\slash", "Ünï\r"}) {
     const std::string entry = desktopEntryText(name, {"/L", {}}, {"q"});
     EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 8) << entry;
-    std::string why;
-    const auto keys = keyFileOf(entry, why);
-    ASSERT_TRUE(keys) << why;
-    const GString_ read(g_key_file_get_string(keys->get(), "Desktop Entry", "Name", nullptr));
+    const auto keys = keyFileOf(entry);
+    ASSERT_TRUE(std::holds_alternative<KeyFile>(keys)) << std::get<Problem>(keys).text;
+    const GString_ read(
+        g_key_file_get_string(std::get<KeyFile>(keys).get(), "Desktop Entry", "Name", nullptr));
     ASSERT_TRUE(read);
     EXPECT_EQ(read.get(), name);
   }
@@ -62,17 +64,18 @@ TEST_P(ExecQuoting, WritesThePathSoThatBothReadersTakeItBackWhole) {
   EXPECT_EQ(execValue(path), GetParam().exec);
 
   // GLib, as GIO reads the entry.
-  std::string why;
-  const auto keys = keyFileOf(desktopEntryText("L", {path, {}}, {"q"}), why);
-  ASSERT_TRUE(keys) << why;
-  const GString_ exec(g_key_file_get_string(keys->get(), "Desktop Entry", "Exec", nullptr));
+  const auto keys = keyFileOf(desktopEntryText("L", {path, {}}, {"q"}));
+  ASSERT_TRUE(std::holds_alternative<KeyFile>(keys)) << std::get<Problem>(keys).text;
+  const GString_ exec(
+      g_key_file_get_string(std::get<KeyFile>(keys).get(), "Desktop Entry", "Exec", nullptr));
   ASSERT_TRUE(exec);
   EXPECT_EQ(argumentsOf(exec.get()), (std::vector<std::string>{path, "%U"}));
 
   // dbus-daemon, as it reads the service file.
-  const auto serviceExec = serviceFileExec(serviceFileText("org.example.L", {path, {}}), why);
-  ASSERT_TRUE(serviceExec) << why;
-  EXPECT_EQ(argumentsOf(*serviceExec), (std::vector<std::string>{path}));
+  const auto serviceExec = serviceFileExec(serviceFileText("org.example.L", {path, {}}));
+  ASSERT_TRUE(std::holds_alternative<std::string>(serviceExec))
+      << std::get<Problem>(serviceExec).text;
+  EXPECT_EQ(argumentsOf(std::get<std::string>(serviceExec)), (std::vector<std::string>{path}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,6 +121,39 @@ TEST(WhyNotExpressible, AcceptsEveryOtherPath) {
   }
 }
 
+// A text as GLib's key-file reader takes it, or a part of the reason GLib
+// gives for ignoring it.
+struct KeyFileCase {
+  const char* name;
+  std::string text;
+  const char* why;  // empty: GLib reads it
+};
+
+class KeyFileReading : public ::testing::TestWithParam<KeyFileCase> {};
+
+TEST_P(KeyFileReading, ReadsWhatGIOReadsAndGivesGLibsReasonForTheRest) {
+  const auto keys = keyFileOf(GetParam().text);
+  if (std::string_view(GetParam().why).empty()) {
+    EXPECT_TRUE(std::holds_alternative<KeyFile>(keys)) << std::get<Problem>(keys).text;
+  } else {
+    ASSERT_TRUE(std::holds_alternative<Problem>(keys));
+    const std::string& why = std::get<Problem>(keys).text;
+    EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , KeyFileReading,
+    ::testing::Values(
+        // No mimeapps.list at all reads as one that sets nothing.
+        KeyFileCase{"NothingAtAll", "", ""},
+        KeyFileCase{"CRLFLineEnds", "[Default Applications]\r\nx-scheme-handler/q=a.desktop\r\n",
+                    ""},
+        KeyFileCase{"ALineThatIsNoKeyGroupOrComment", "[Default Applications]\nstray words\n",
+                    "stray words"},
+        KeyFileCase{"AKeyBeforeAnyGroup", "x-scheme-handler/q=a.desktop\n", "group"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // A service file and the Exec dbus-daemon reads in it, or a part of why
 // it refuses the file.
 struct ServiceCase {
@@ -130,10 +166,13 @@ struct ServiceCase {
 class ServiceFileReading : public ::testing::TestWithParam<ServiceCase> {};
 
 TEST_P(ServiceFileReading, ReadsExecAsDbusDaemonDoes) {
-  std::string why;
-  const auto exec = serviceFileExec(GetParam().text, why);
-  EXPECT_EQ(exec, GetParam().exec);
-  if (!GetParam().exec) {
+  const auto exec = serviceFileExec(GetParam().text);
+  if (GetParam().exec) {
+    ASSERT_TRUE(std::holds_alternative<std::string>(exec)) << std::get<Problem>(exec).text;
+    EXPECT_EQ(std::get<std::string>(exec), *GetParam().exec);
+  } else {
+    ASSERT_TRUE(std::holds_alternative<Problem>(exec)) << std::get<std::string>(exec);
+    const std::string& why = std::get<Problem>(exec).text;
     EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
   }
 }

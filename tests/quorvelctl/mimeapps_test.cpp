@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 
 #include "quorvelctl/desktop/mimeapps.h"
 
@@ -16,10 +17,10 @@ constexpr const char* kEntry = "org.example.L.desktop";
 const std::set<std::string> kTypes{"x-scheme-handler/q"};
 
 KeyFile keysOf(const std::string& text) {
-  std::string why;
-  auto keys = keyFileOf(text, why);
-  EXPECT_TRUE(keys) << why;
-  return keys ? std::move(*keys) : KeyFile(g_key_file_new());
+  auto keys = keyFileOf(text);
+  if (auto* read = std::get_if<KeyFile>(&keys)) return std::move(*read);
+  ADD_FAILURE() << std::get<Problem>(keys).text;
+  return KeyFile(g_key_file_new());
 }
 
 struct RegisterCase {
