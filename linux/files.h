@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,10 +9,16 @@
 
 namespace quorvel::linux_platform {
 
+// The most bytes a file is read whole with: far more than any store,
+// settings file or Info.plist of ours holds, and little enough to hold in
+// memory.
+inline constexpr std::size_t kMaxWholeFileBytes = std::size_t(1) << 30;
+
 // The whole content of the regular file at `path`: `Missing` only when open
 // says ENOENT, `Failed` with the reason for anything else (a failed open,
-// fstat or read; a folder, FIFO or device). Never blocks on a special file;
-// an interrupted call is made again.
+// fstat or read; a folder, FIFO or device; a file of more than
+// `kMaxWholeFileBytes`, which is never read at all). Never blocks on a
+// special file; an interrupted call is made again.
 FileRead readWholeRegularFile(const std::string& path);
 
 // The whole content of the regular file at `path`; absent for anything else

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <chrono>
 #include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "linux/files.h"
@@ -200,6 +202,13 @@ FileRead linux_platform::readWholeRegularFile(const std::string& path) {
   if (retryingInterrupted([&] { return fstat(fd, &info); }) != 0) return failedRead(errno);
   if (S_ISDIR(info.st_mode)) return failedRead(EISDIR, "it is a folder");
   if (!S_ISREG(info.st_mode)) return failedRead(EINVAL, "it is not a regular file");
+  // A file this large (a sparse one costs nothing on disk) is not ours to
+  // read: holding it would take the memory the process has, or more.
+  const auto tooLarge = [] {
+    return failedRead(EFBIG, "it is larger than " + std::to_string(kMaxWholeFileBytes >> 20) +
+                                 " MiB, more than is ever read whole");
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxWholeFileBytes) return tooLarge();
   FileRead contents{FileRead::State::Found, {}, {}};
   contents.bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
@@ -207,6 +216,10 @@ FileRead linux_platform::readWholeRegularFile(const std::string& path) {
     const ssize_t got = retryingInterrupted([&] { return read(fd, buffer, sizeof buffer); });
     if (got == 0) return contents;
     if (got < 0) return failedRead(errno);
+    // It may grow while it is read.
+    if (contents.bytes.size() + static_cast<std::size_t>(got) > kMaxWholeFileBytes) {
+      return tooLarge();
+    }
     contents.bytes.append(buffer, static_cast<std::size_t>(got));
   }
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,19 +82,47 @@ std::string urlLine(std::string_view url) {
   return line;
 }
 
-// Whether standard output is a pipe, where a write succeeds before anyone
-// reads it and what is left in it when its reader goes is gone.
-bool outputIsPipe() {
+// What standard output keeps of the lines its reader has not read yet.
+enum class Output {
+  // A terminal or a file: a line written is a line delivered.
+  Other,
+  // A pipe: a write succeeds before anyone reads it, and what is left in it
+  // when its reader goes is gone. It counts its unread bytes exactly, even
+  // after the reader has gone.
+  Pipe,
+  // A stream socket, which libuv (and so Node and Electron) gives a child
+  // for its output: as a pipe, except that the count is of the memory the
+  // unread lines hold (never less than their bytes), and that it drops to
+  // nothing when the reader goes, with the lines.
+  Socket,
+};
+
+// What kind of output standard output is.
+Output outputKind() {
   struct stat info {};
-  return fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
+  if (fstat(STDOUT_FILENO, &info) != 0) return Output::Other;
+  if (S_ISFIFO(info.st_mode)) return Output::Pipe;
+  if (S_ISSOCK(info.st_mode)) return Output::Socket;
+  return Output::Other;
 }
 
-// The bytes waiting in the pipe at standard output; 0 when that cannot be
-// told.
-std::size_t bytesInPipe() {
+// The bytes written to standard output that its reader has not read yet,
+// or at least as many; 0 when that cannot be told.
+std::size_t bytesUnread(Output output) {
   int left = 0;
-  return ioctl(STDOUT_FILENO, FIONREAD, &left) == 0 && left > 0 ? static_cast<std::size_t>(left)
-                                                                : 0;
+  const unsigned long request = output == Output::Pipe     ? FIONREAD
+                                : output == Output::Socket ? TIOCOUTQ
+                                                           : 0;
+  return request != 0 && ioctl(STDOUT_FILENO, request, &left) == 0 && left > 0
+             ? static_cast<std::size_t>(left)
+             : 0;
+}
+
+// The bytes its reader left unread, once it has gone: a pipe still counts
+// them; a socket has dropped them uncounted, so everything since the output
+// was last seen empty counts as unread.
+std::size_t bytesLeftByGoneReader(Output output) {
+  return output == Output::Socket ? std::numeric_limits<std::size_t>::max() : bytesUnread(output);
 }
 
 // Whether the reader of the pipe at standard output has gone, or goes
@@ -128,17 +157,17 @@ struct InPipe {
   }
 };
 
-// Waits until the pipe at standard output is empty (0), its reader has gone
-// (the bytes still in it), or SIGINT or SIGTERM waits to be taken (0: the
-// reader is still there to read them).
-std::size_t bytesNeverRead() {
+// Waits until the pipe or socket at standard output is empty (0), its
+// reader has gone (the bytes it left unread), or SIGINT or SIGTERM waits to
+// be taken (0: the reader is still there to read them).
+std::size_t bytesNeverRead(Output output) {
   for (;;) {
-    const std::size_t left = bytesInPipe();
+    const std::size_t left = bytesUnread(output);
     if (left == 0) return 0;
     // A pipe with room reports POLLOUT at once, so reading is not an event:
     // the wait looks again every few milliseconds, and ends early when the
     // reader goes (POLLERR).
-    if (readerGone(10)) return bytesInPipe();
+    if (readerGone(10)) return bytesLeftByGoneReader(output);
     sigset_t pending;
     if (sigpending(&pending) == 0 &&
         (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1)) {
@@ -181,10 +210,11 @@ struct Unprinted {
 // reached it is known. Lines not written whole (a closed pipe, a full
 // disk), lines left in a pipe whose reader went, and lines in a regular
 // file that could not be made to reach its disk come back unprinted. Into
-// a pipe, `inPipe` keeps what may still be unread; `waitForReader` waits
-// until the reader has read them or gone.
+// a pipe or socket, `inPipe` keeps what may still be unread;
+// `waitForReader` waits until the reader has read them or gone.
 Unprinted print(const char* const* urls, std::size_t count, InPipe& inPipe, bool waitForReader) {
-  const bool pipe = outputIsPipe();
+  const Output output = outputKind();
+  const bool pipe = output != Output::Other;
   std::size_t written = 0;
   int writeError = 0;
   for (; written < count; ++written) {
@@ -206,7 +236,9 @@ Unprinted print(const char* const* urls, std::size_t count, InPipe& inPipe, bool
   }
   Unprinted unprinted;
   if (pipe) {
-    const std::size_t left = waitForReader ? bytesNeverRead() : (readerGone() ? bytesInPipe() : 0);
+    const std::size_t left = waitForReader  ? bytesNeverRead(output)
+                             : readerGone() ? bytesLeftByGoneReader(output)
+                                            : 0;
     if (left > 0 || writeError != 0) {
       unprinted.urls = inPipe.takeUnread(left);
       if (writeError == 0) writeError = EPIPE;
@@ -384,12 +416,18 @@ int watch(const Invocation& invocation) {
   }
   int status = 0;
   // A pipe's reader that goes takes with it what it has not read yet.
-  bool watchingReader = outputIsPipe();
+  const Output output = outputKind();
+  bool watchingReader = output != Output::Other;
   while (!state.printFailed) {
     pollfd ready[3] = {{signalFd, POLLIN, 0},
                        {quorvel_watch_fd(watch), quorvel_watch_events(watch), 0},
                        {watchingReader ? STDOUT_FILENO : -1, 0, 0}};
-    if (poll(ready, 3, -1) < 0) {
+    // A socket's reader takes its lines' count with it when it goes, so
+    // the watch looks every few milliseconds until they are read: lines
+    // read before it goes then do not come again.
+    const bool awaitingReads =
+        watchingReader && output == Output::Socket && !state.inPipe.urls.empty();
+    if (poll(ready, 3, awaitingReads ? 10 : -1) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "quorvelctl: poll: %s\n", systemErrorText(errno).c_str());
       status = kFailure;
@@ -398,13 +436,14 @@ int watch(const Invocation& invocation) {
     if ((ready[2].revents & (POLLERR | POLLHUP)) != 0) {
       // Later URLs fail to print and go back as they come.
       watchingReader = false;
-      const std::vector<std::string> unread = state.inPipe.takeUnread(bytesInPipe());
+      const std::vector<std::string> unread =
+          state.inPipe.takeUnread(bytesLeftByGoneReader(output));
       if (!unread.empty()) {
         putBack(host, bundle, unread, EPIPE);
         state.printFailed = true;
         break;
       }
-    } else if (watchingReader && bytesInPipe() == 0) {
+    } else if (watchingReader && bytesUnread(output) == 0) {
       state.inPipe.clear();
     }
     if ((ready[0].revents & POLLIN) != 0) break;

@@ -223,7 +223,7 @@ std::size_t fillPipeLeaving(const int ends[2], std::size_t room) {
   return filler.size() - rest.size();
 }
 
-// Waits up to ten seconds until the pipe read at `fd` holds `bytes`.
+// Waits up to ten seconds until the pipe or socket read at `fd` holds `bytes`.
 bool waitForBytesInPipe(int fd, std::size_t bytes) {
   for (int i = 0; i < 1000; ++i) {
     int held = 0;
@@ -325,23 +325,35 @@ INSTANTIATE_TEST_SUITE_P(
                        [](int) { return open("/dev/full", O_WRONLY | O_CLOEXEC); }}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// The two kinds of output whose writes succeed before anyone reads them:
+// a pipe, and the socket pair that libuv (and so Node and Electron) gives
+// a child for its output. Opens one into `ends`, reading end first.
+enum class Stream { Pipe, Socket };
+
+bool openStream(Stream kind, int ends[2]) {
+  if (kind == Stream::Pipe) return pipe2(ends, O_CLOEXEC) == 0;
+  return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+}
+
 struct LeavingReaderCase {
   const char* name;
+  Stream stream;
   std::size_t bytesRead;  // before the reader goes
+  bool readsToTheEnd;     // then waits for the end of the output before it goes
   int status;
   const char* putBack;  // what the next take prints
 };
 
 class LeavingReader : public HostSide, public ::testing::WithParamInterface<LeavingReaderCase> {};
 
-// A write into a pipe succeeds before anyone reads it, and what is still in
-// the pipe when its reader goes is gone (`take B | (sleep 1; true)`). The
-// URLs whose lines were not read stay waiting as if never written.
+// A write into a pipe or socket succeeds before anyone reads it, and what
+// is still in it when its reader goes is gone (`take B | (sleep 1; true)`).
+// The URLs whose lines were not read stay waiting as if never written.
 TEST_P(LeavingReader, URLsLeftUnreadInThePipeStayWaiting) {
   const LeavingReaderCase& c = GetParam();
   writeFile(hostStore, recordOf(entryKey(host.string()), {"q://1", "q://2"}));
   int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_TRUE(openStream(c.stream, ends));
   const fs::path errors = temp.path() / "errors";
   const pid_t take = spawnCtl(*this, {"take", host.string()}, ends[1], errors);
   close(ends[1]);
@@ -351,6 +363,10 @@ TEST_P(LeavingReader, URLsLeftUnreadInThePipeStayWaiting) {
   if (c.bytesRead > 0) {
     ASSERT_EQ(::read(ends[0], read.data(), read.size()), ssize_t(c.bytesRead));
   }
+  char rest = 0;
+  if (c.readsToTheEnd) {
+    EXPECT_EQ(::read(ends[0], &rest, 1), 0);
+  }
   close(ends[0]);
   EXPECT_EQ(statusOf(take), c.status) << readFile(errors).value_or("");
   const Finished again = ctl({"take", host.string()});
@@ -358,12 +374,19 @@ TEST_P(LeavingReader, URLsLeftUnreadInThePipeStayWaiting) {
   EXPECT_EQ(again.output, c.putBack);
 }
 
+// A socket's reader drops the lines it has not read uncounted, so a reader
+// that goes part way through gets its lines again at the next take: only
+// the clear cases are rows for it.
 INSTANTIATE_TEST_SUITE_P(
     , LeavingReader,
-    ::testing::Values(LeavingReaderCase{"ReadingNothing", 0, 1, "q://1\nq://2\n"},
-                      LeavingReaderCase{"ReadingTheFirstLine", 6, 1, "q://2\n"},
-                      LeavingReaderCase{"ReadingHalfTheSecondLine", 9, 1, "q://2\n"},
-                      LeavingReaderCase{"ReadingEverything", 12, 0, ""}),
+    ::testing::Values(
+        LeavingReaderCase{"ReadingNothing", Stream::Pipe, 0, false, 1, "q://1\nq://2\n"},
+        LeavingReaderCase{"ReadingTheFirstLine", Stream::Pipe, 6, false, 1, "q://2\n"},
+        LeavingReaderCase{"ReadingHalfTheSecondLine", Stream::Pipe, 9, false, 1, "q://2\n"},
+        LeavingReaderCase{"ReadingEverything", Stream::Pipe, 12, false, 0, ""},
+        LeavingReaderCase{"ReadingNothingFromASocket", Stream::Socket, 0, false, 1,
+                          "q://1\nq://2\n"},
+        LeavingReaderCase{"ReadingASocketToItsEnd", Stream::Socket, 12, true, 0, ""}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // URLs that were never printed need no lock to stay: here the lock path
@@ -596,9 +619,11 @@ TEST_F(HostSide, QuorvelctlWatchWhoseReaderHasGonePutsTheNextURLsBackAndFails) {
   EXPECT_EQ(ctl({"take", target.string()}).output, "w://second\n");
 }
 
-// A watch's reader that goes without reading takes the lines in the pipe
-// with it: the watch puts those URLs back at once and fails.
-TEST_F(HostSide, QuorvelctlWatchWhoseReaderGoesWithoutReadingPutsItsURLsBack) {
+class LeavingWatchReader : public HostSide, public ::testing::WithParamInterface<Stream> {};
+
+// A watch's reader that goes without reading takes the lines in the pipe or
+// socket with it: the watch puts those URLs back at once and fails.
+TEST_P(LeavingWatchReader, PutsTheURLsItHadNotReadBackAndFails) {
   startBus();
   const fs::path target = registeredTarget("w", "Watched", true);
   Child running({(target / "Contents/MacOS/Watched").string()},
@@ -606,7 +631,7 @@ TEST_F(HostSide, QuorvelctlWatchWhoseReaderGoesWithoutReadingPutsItsURLsBack) {
   ASSERT_TRUE(waitForReceipts(receiptsFolder(), 1));
   EXPECT_EQ(run({launcher.string(), "w://unread?code=SECRET"}).status, 0);
   int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_TRUE(openStream(GetParam(), ends));
   const fs::path errors = temp.path() / "errors";
   const pid_t watch = spawnCtl(*this, {"watch", target.string()}, ends[1], errors);
   close(ends[1]);
@@ -622,6 +647,11 @@ TEST_F(HostSide, QuorvelctlWatchWhoseReaderGoesWithoutReadingPutsItsURLsBack) {
   EXPECT_EQ(said.find("SECRET"), std::string::npos) << said;
   EXPECT_EQ(ctl({"take", target.string()}).output, "w://unread?code=SECRET\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(, LeavingWatchReader, ::testing::Values(Stream::Pipe, Stream::Socket),
+                         [](const auto& testInfo) {
+                           return testInfo.param == Stream::Pipe ? "FromAPipe" : "FromASocket";
+                         });
 
 struct LinkedCase {
   const char* name;

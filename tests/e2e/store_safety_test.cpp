@@ -231,6 +231,34 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedReadCase{"ReadFailsWithENOMEM", "read", ENOMEM}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// A store too large to hold in memory (here a sparse file, which costs no
+// disk) is a store that cannot be read: never read whole, never replaced
+// or set aside, and the URL still reaches the host as its argument. The
+// take and the dry run say why instead of running out of memory.
+TEST_F(StoreSafety, AStoreTooLargeToReadIsLeftAsItIsAndTheURLStillArrives) {
+  writeFile(hostStore, "");
+  fs::resize_file(hostStore, (std::uintmax_t(1) << 30) + 1);
+  const std::string why = "cannot read the store \"" + hostStore.string() +
+                          "\": it is larger than 1024 MiB, more than is ever read whole; "
+                          "it is left as it is";
+
+  const Finished run =
+      Child({launcher.string(), "quorvel://past-a-huge-store"}, environment()).wait();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output,
+            "Error reading plist: " + why + "\nSuccessfully opened URL at applaction: Host\n");
+  ASSERT_TRUE(waitForReceipts(receiptsFolder, 1));
+  EXPECT_EQ(receipts(receiptsFolder).find("Host")->second.at(1), "quorvel://past-a-huge-store");
+
+  const Finished taken = quorvelctl({"take", host.string()});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.output, "quorvelctl: " + why + "\n");
+  const Finished diagnosed = quorvelctl({"diagnose", "quorvel://past-a-huge-store"});
+  EXPECT_NE(diagnosed.output.find("larger than 1024 MiB"), std::string::npos) << diagnosed.output;
+  EXPECT_EQ(fs::file_size(hostStore), (std::uintmax_t(1) << 30) + 1);
+  EXPECT_TRUE(keptCopiesOf(hostStore).empty());
+}
+
 // A file operation of the host library that fails is a store error, and
 // only another program's lock held too long is QUORVEL_ERROR_LOCKED: a
 // network file system whose read, write or lock service timed out
