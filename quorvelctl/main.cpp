@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,10 @@ enum class Output {
   // unread lines hold (never less than their bytes), and that it drops to
   // nothing when the reader goes, with the lines.
   Socket,
+  // A datagram socket: its count also drops to nothing when the reader
+  // goes, and nothing tells the writer that it went, so a line written
+  // cannot be known to have been read or dropped.
+  Datagram,
 };
 
 // What kind of output standard output is.
@@ -102,7 +107,15 @@ Output outputKind() {
   struct stat info {};
   if (fstat(STDOUT_FILENO, &info) != 0) return Output::Other;
   if (S_ISFIFO(info.st_mode)) return Output::Pipe;
-  if (S_ISSOCK(info.st_mode)) return Output::Socket;
+  if (S_ISSOCK(info.st_mode)) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+        (type == SOCK_STREAM || type == SOCK_SEQPACKET)) {
+      return Output::Socket;
+    }
+    return Output::Datagram;
+  }
   return Output::Other;
 }
 
@@ -131,6 +144,12 @@ bool readerGone(int waitMilliseconds = 0) {
   pollfd out{STDOUT_FILENO, 0, 0};
   return poll(&out, 1, waitMilliseconds) > 0 && (out.revents & (POLLERR | POLLHUP)) != 0;
 }
+
+// Whether an output just counted empty may have been emptied by its reader
+// going rather than by reading: a socket drops its unread lines when its
+// reader goes, and says so (POLLHUP) before it does, so a reader still
+// there after the count was taken had read them all.
+bool readerGoneAfterEmpty(Output output) { return output == Output::Socket && readerGone(); }
 
 // The URLs whose lines were written whole into the pipe at standard output
 // since it was last seen empty, with where each line ended.
@@ -163,7 +182,7 @@ struct InPipe {
 std::size_t bytesNeverRead(Output output) {
   for (;;) {
     const std::size_t left = bytesUnread(output);
-    if (left == 0) return 0;
+    if (left == 0) return readerGoneAfterEmpty(output) ? bytesLeftByGoneReader(output) : 0;
     // A pipe with room reports POLLOUT at once, so reading is not an event:
     // the wait looks again every few milliseconds, and ends early when the
     // reader goes (POLLERR).
@@ -214,10 +233,11 @@ struct Unprinted {
 // `waitForReader` waits until the reader has read them or gone.
 Unprinted print(const char* const* urls, std::size_t count, InPipe& inPipe, bool waitForReader) {
   const Output output = outputKind();
-  const bool pipe = output != Output::Other;
+  const bool pipe = output != Output::Other && output != Output::Datagram;
   std::size_t written = 0;
-  int writeError = 0;
-  for (; written < count; ++written) {
+  // Nothing is written where no line could be known to have been read.
+  int writeError = output == Output::Datagram ? EPROTOTYPE : 0;
+  for (; writeError == 0 && written < count; ++written) {
     const std::string line = urlLine(urls[written]) + "\n";
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -417,7 +437,7 @@ int watch(const Invocation& invocation) {
   int status = 0;
   // A pipe's reader that goes takes with it what it has not read yet.
   const Output output = outputKind();
-  bool watchingReader = output != Output::Other;
+  bool watchingReader = output == Output::Pipe || output == Output::Socket;
   while (!state.printFailed) {
     pollfd ready[3] = {{signalFd, POLLIN, 0},
                        {quorvel_watch_fd(watch), quorvel_watch_events(watch), 0},
@@ -444,6 +464,10 @@ int watch(const Invocation& invocation) {
         break;
       }
     } else if (watchingReader && bytesUnread(output) == 0) {
+      if (readerGoneAfterEmpty(output)) {
+        // Gone just after the poll: the next round puts back its lines.
+        continue;
+      }
       state.inPipe.clear();
     }
     if ((ready[0].revents & POLLIN) != 0) break;

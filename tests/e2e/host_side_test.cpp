@@ -389,6 +389,50 @@ INSTANTIATE_TEST_SUITE_P(
         LeavingReaderCase{"ReadingASocketToItsEnd", Stream::Socket, 12, true, 0, ""}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+struct GoneSocketReaderCase {
+  const char* name;
+  int type;          // of the socket pair at standard output
+  std::size_t urls;  // waiting in the store
+};
+
+class GoneSocketReader : public HostSide,
+                         public ::testing::WithParamInterface<GoneSocketReaderCase> {};
+
+// A socket drops what its reader never read when the reader goes, and the
+// count of unread bytes with it: a take whose reader goes without reading
+// a line, while the take waits for it or for room to write, leaves every
+// URL waiting and fails. A datagram socket never tells its writer that the
+// reader went, so nothing is written into one.
+TEST_P(GoneSocketReader, LeavesEveryURLWaitingAndFails) {
+  const GoneSocketReaderCase& c = GetParam();
+  std::vector<std::string> urls;
+  std::string expected;
+  for (std::size_t i = 0; i < c.urls; ++i) {
+    urls.push_back("q://" + std::to_string(i));
+    expected += urls.back() + "\n";
+  }
+  writeFile(hostStore, recordOf(entryKey(host.string()), urls));
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, c.type | SOCK_CLOEXEC, 0, ends), 0);
+  const fs::path errors = temp.path() / "errors";
+  const pid_t take = spawnCtl(*this, {"take", host.string()}, ends[1], errors);
+  close(ends[1]);
+  // Time for the take to write what fits and wait for the rest.
+  std::this_thread::sleep_for(500ms);
+  close(ends[0]);
+  EXPECT_EQ(statusOf(take), 1) << readFile(errors).value_or("");
+  const Finished again = ctl({"take", host.string()});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.output, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , GoneSocketReader,
+    ::testing::Values(GoneSocketReaderCase{"OfAStreamFullOfLines", SOCK_STREAM, 3000},
+                      GoneSocketReaderCase{"OfASeqpacketFullOfLines", SOCK_SEQPACKET, 3000},
+                      GoneSocketReaderCase{"OfADatagramSocket", SOCK_DGRAM, 2}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // URLs that were never printed need no lock to stay: here the lock path
 // turns into a folder while the take waits to print into a full pipe whose
 // reader then goes, and every URL still waits.
