@@ -132,10 +132,15 @@ std::size_t bytesUnread(Output output) {
 }
 
 // The bytes its reader left unread, once it has gone: a pipe still counts
-// them; a socket has dropped them uncounted, so everything since the output
-// was last seen empty counts as unread.
+// them. A socket has dropped them uncounted, but says whether there were
+// any (ECONNRESET, seen as POLLERR, unless a write took it): then
+// everything since the output was last seen empty counts as unread.
 std::size_t bytesLeftByGoneReader(Output output) {
-  return output == Output::Socket ? std::numeric_limits<std::size_t>::max() : bytesUnread(output);
+  if (output != Output::Socket) return bytesUnread(output);
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return poll(&out, 1, 0) > 0 && (out.revents & POLLERR) != 0
+             ? std::numeric_limits<std::size_t>::max()
+             : 0;
 }
 
 // Whether the reader of the pipe at standard output has gone, or goes
@@ -147,9 +152,11 @@ bool readerGone(int waitMilliseconds = 0) {
 
 // Whether an output just counted empty may have been emptied by its reader
 // going rather than by reading: a socket drops its unread lines when its
-// reader goes, and says so (POLLHUP) before it does, so a reader still
-// there after the count was taken had read them all.
-bool readerGoneAfterEmpty(Output output) { return output == Output::Socket && readerGone(); }
+// reader goes, and says so (POLLERR) before it does, so a socket without
+// it after the count was taken had its lines read.
+bool readerGoneAfterEmpty(Output output) {
+  return output == Output::Socket && bytesLeftByGoneReader(output) > 0;
+}
 
 // The URLs whose lines were written whole into the pipe at standard output
 // since it was last seen empty, with where each line ended.
@@ -260,7 +267,11 @@ Unprinted print(const char* const* urls, std::size_t count, InPipe& inPipe, bool
                              : readerGone() ? bytesLeftByGoneReader(output)
                                             : 0;
     if (left > 0 || writeError != 0) {
-      unprinted.urls = inPipe.takeUnread(left);
+      // A write into a socket whose reader went with lines unread may have
+      // taken the word that it did.
+      unprinted.urls = inPipe.takeUnread(writeError != 0 && output == Output::Socket
+                                             ? std::numeric_limits<std::size_t>::max()
+                                             : left);
       if (writeError == 0) writeError = EPIPE;
     }
   }

@@ -386,7 +386,9 @@ INSTANTIATE_TEST_SUITE_P(
         LeavingReaderCase{"ReadingEverything", Stream::Pipe, 12, false, 0, ""},
         LeavingReaderCase{"ReadingNothingFromASocket", Stream::Socket, 0, false, 1,
                           "q://1\nq://2\n"},
-        LeavingReaderCase{"ReadingASocketToItsEnd", Stream::Socket, 12, true, 0, ""}),
+        LeavingReaderCase{"ReadingASocketToItsEnd", Stream::Socket, 12, true, 0, ""},
+        LeavingReaderCase{"ReadingASocketWholeThenGoingAtOnce", Stream::Socket, 12, false, 0,
+                          ""}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct GoneSocketReaderCase {
