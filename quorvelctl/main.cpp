@@ -189,7 +189,7 @@ struct InPipe {
 std::size_t bytesNeverRead(Output output) {
   for (;;) {
     const std::size_t left = bytesUnread(output);
-    if (left == 0) return readerGoneAfterEmpty(output) ? bytesLeftByGoneReader(output) : 0;
+    if (left == 0) return output == Output::Socket ? bytesLeftByGoneReader(output) : 0;
     // A pipe with room reports POLLOUT at once, so reading is not an event:
     // the wait looks again every few milliseconds, and ends early when the
     // reader goes (POLLERR).

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -446,14 +447,31 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
   void TearDown() override { endEverythingOfTheBundle(); }
 
   void endEverythingOfTheBundle() const {
-    const std::string under = temp.path().string() + "/";
+    for (const int pid : processesWhere([&](const fs::path&, const fs::path& executable) {
+           return ofTheBundle(executable);
+         })) {
+      kill(pid, SIGKILL);
+    }
+  }
+
+  // Whether `executable` is one of the bundle's own programs.
+  bool ofTheBundle(const fs::path& executable) const {
+    return executable.string().starts_with(temp.path().string() + "/");
+  }
+
+  // The processes for which `matches` holds, given their /proc folder and
+  // their executable (empty when it cannot be read).
+  static std::vector<int> processesWhere(
+      const std::function<bool(const fs::path& folder, const fs::path& executable)>& matches) {
+    std::vector<int> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code error;
       const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
-      if (!error && executable.string().starts_with(under)) kill(std::stoi(pid), SIGKILL);
+      if (matches(entry.path(), executable)) pids.push_back(std::stoi(pid));
     }
+    return pids;
   }
 
   struct Run {
@@ -471,24 +489,12 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
   std::vector<int> processesOfTheRun(const Run& run, bool ours) const {
     const std::string marker =
         "QUORVEL_DEMO_HOST_LOG=" + (run.root / "host.log").string() + '\0';
-    const std::string under = temp.path().string() + "/";
-    std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    return processesWhere([&](const fs::path& folder, const fs::path& executable) {
       // A process that has ended shows no environment.
-      const std::string environment = readFile(entry.path() / "environ").value_or("");
-      if (environment.find(marker) == std::string::npos) continue;
-      std::error_code error;
-      const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
-      const int number = std::stoi(pid);
-      if (!ours && ((!error && executable.string().starts_with(under)) ||
-                    (run.bus && run.bus->pid() == number))) {
-        continue;
-      }
-      pids.push_back(number);
-    }
-    return pids;
+      if (readFile(folder / "environ").value_or("").find(marker) == std::string::npos) return false;
+      const bool theBus = run.bus && folder.filename() == std::to_string(run.bus->pid());
+      return ours || !(ofTheBundle(executable) || theBus);
+    });
   }
 
   // A tool that outlives a killed quorvelctl still finishes its work, as it
