@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace quorvel {
@@ -28,6 +29,53 @@ std::string stringOf(plist_t node) {
   plist_get_string_val(node, &text);
   OwnedText owned(text);
   return text != nullptr ? std::string(text) : std::string();
+}
+
+// Walks a dictionary's entries once, in order; reading them by index would
+// walk the list again for each one.
+template <typename Visit>
+void forEachEntry(plist_t dictionary, Visit visit) {
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(dictionary, &iterator);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dictionary, iterator, &key, &value);
+    if (key == nullptr) break;
+    OwnedText owned(key);
+    visit(key, value);
+  }
+  std::free(iterator);
+}
+
+
+// Whether some dictionary in the tree names one key twice. Only the binary
+// form can say that: its dictionaries are lists of references, and the
+// library reads them as they stand.
+bool repeatsAKey(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      std::unordered_set<std::string> seen;
+      bool repeated = false;
+      forEachEntry(node, [&](const char* key, plist_t value) {
+        if (!repeated) repeated = !seen.emplace(key).second || repeatsAKey(value);
+      });
+      return repeated;
+    }
+    case PLIST_ARRAY: {
+      plist_array_iter iterator = nullptr;
+      plist_array_new_iter(node, &iterator);
+      bool repeated = false;
+      for (plist_t item = nullptr;;) {
+        plist_array_next_item(node, iterator, &item);
+        if (item == nullptr || repeated) break;
+        repeated = repeatsAKey(item);
+      }
+      std::free(iterator);
+      return repeated;
+    }
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -227,6 +275,18 @@ PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
   if (binary) {
     const auto xml = value.xml();
     if (!xml || xml->find('\0') != std::string::npos) return {std::nullopt, kNulInText};
+    // A key named twice in one dictionary is read as the XML form reads it:
+    // in its first place, with its last value. Read as it stands, a lookup
+    // would find one copy and a removal leave the other, which the next
+    // rewrite would keep, and a record taken once would come back.
+    if (repeatsAKey(value.node_)) {
+      plist_t merged = nullptr;
+      plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &merged);
+      if (merged == nullptr) {
+        return {std::nullopt, "the data is not a property list in XML, binary or text form"};
+      }
+      value = PropertyList(merged);
+    }
   }
   return {std::move(value), {}};
 }
@@ -320,26 +380,6 @@ std::size_t PropertyList::count() const {
   }
 }
 
-namespace {
-
-// Walks a dictionary's entries once, in order; reading them by index would
-// walk the list again for each one.
-template <typename Visit>
-void forEachEntry(plist_t dictionary, Visit visit) {
-  plist_dict_iter iterator = nullptr;
-  plist_dict_new_iter(dictionary, &iterator);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dictionary, iterator, &key, &value);
-    if (key == nullptr) break;
-    OwnedText owned(key);
-    visit(key, value);
-  }
-  std::free(iterator);
-}
-
-}  // namespace
 
 std::vector<std::string> PropertyList::keys() const {
   std::vector<std::string> names;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::testing {
@@ -45,6 +46,36 @@ std::string binaryArrayGraph(std::size_t count, Children children) {
   out += '\x04';
   out += '\x04';
   appendBigEndian(out, count, 8);
+  appendBigEndian(out, 0, 8);
+  appendBigEndian(out, table, 8);
+  return out;
+}
+
+// A binary list whose root dictionary holds `entries` (key, value) in order,
+// every text an ASCII string object of its own; equal keys may repeat, which
+// no writer of the other forms can express.
+inline std::string binaryDictionary(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  const std::size_t count = entries.size();
+  offsets.push_back(out.size());
+  out += static_cast<char>(0xd0 | count);
+  for (std::size_t i = 0; i < count; ++i) appendBigEndian(out, 1 + i, 1);
+  for (std::size_t i = 0; i < count; ++i) appendBigEndian(out, 1 + count + i, 1);
+  const auto addString = [&](const std::string& text) {
+    offsets.push_back(out.size());
+    out += static_cast<char>(0x50 | text.size());
+    out += text;
+  };
+  for (const auto& entry : entries) addString(entry.first);
+  for (const auto& entry : entries) addString(entry.second);
+  const std::uint64_t table = out.size();
+  for (const auto offset : offsets) appendBigEndian(out, offset, 2);
+  out += std::string(6, '\0');
+  out += '\x02';
+  out += '\x01';
+  appendBigEndian(out, offsets.size(), 8);
   appendBigEndian(out, 0, 8);
   appendBigEndian(out, table, 8);
   return out;

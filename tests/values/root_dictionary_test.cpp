@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/binary_plist.h"
 #include "values/root_dictionary.h"
 
 namespace quorvel {
@@ -96,6 +97,29 @@ TEST(RootDictionary, WritesUntouchedEntriesAsTheyStoodAndChangesInPlace) {
   EXPECT_EQ(reread->keys(), (std::vector<std::string>{"first", "a&b", "new <key>"}));
   EXPECT_EQ(reread->valueForKey("a&b"), PropertyList::integer(7));
   EXPECT_EQ(root.valueForKey("first"), PropertyList::parse(plist(kept)).value);
+}
+
+// A binary dictionary may name a key twice. Both readers take it as its XML
+// form reads, the key in its first place with its last value, so that a
+// record removed is gone from the rewrite and not back in the next read.
+TEST(RootDictionary, ABinaryKeyNamedTwiceIsOneEntryThatARemovalTakesAway) {
+  const std::string bytes = testing::binaryDictionary(
+      {{"k", "first"}, {"b", "kept"}, {"k", "last"}});
+  expectAgreement(bytes);
+  const auto whole = PropertyList::parse(bytes).value;
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->keys(), (std::vector<std::string>{"k", "b"}));
+  EXPECT_EQ(whole->valueForKey("k"), PropertyList::string("last"));
+
+  auto parsed = RootDictionary::parse(bytes);
+  ASSERT_TRUE(parsed.value) << parsed.error;
+  RootDictionary& root = *parsed.value;
+  EXPECT_EQ(root.count(), 2u);
+  EXPECT_EQ(root.valueForKey("k"), PropertyList::string("last"));
+  root.removeValue("k");
+  const auto reread = PropertyList::parse(*root.xml()).value;
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->keys(), (std::vector<std::string>{"b"}));
 }
 
 // A store declared in an encoding other than UTF-8 is read in that encoding,
