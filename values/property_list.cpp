@@ -78,6 +78,75 @@ bool repeatsAKey(plist_t node) {
   }
 }
 
+// A copy of the tree in which each dictionary names every key once, in the
+// place where it came first, with the value it was given last.
+plist_t withoutRepeatedKeys(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      plist_t copy = plist_new_dict();
+      forEachEntry(node, [&](const char* key, plist_t value) {
+        plist_dict_set_item(copy, key, withoutRepeatedKeys(value));
+      });
+      return copy;
+    }
+    case PLIST_ARRAY: {
+      plist_t copy = plist_new_array();
+      plist_array_iter iterator = nullptr;
+      plist_array_new_iter(node, &iterator);
+      for (plist_t item = nullptr;;) {
+        plist_array_next_item(node, iterator, &item);
+        if (item == nullptr) break;
+        plist_array_append_item(copy, withoutRepeatedKeys(item));
+      }
+      std::free(iterator);
+      return copy;
+    }
+    default: return plist_copy(node);
+  }
+}
+
+// The library's XML text of a tree, as it writes it. The library writes a
+// UID only inside a container, as the dictionary {"CF$UID": n}; alone it
+// would overrun its buffer, so a UID alone is written the same way.
+std::optional<std::string> libraryXml(plist_t node) {
+  if (plist_get_node_type(node) == PLIST_UID) {
+    uint64_t uid = 0;
+    plist_get_uid_val(node, &uid);
+    plist_t form = plist_new_dict();
+    plist_dict_set_item(form, "CF$UID", plist_new_uint(uid));
+    auto out = libraryXml(form);
+    plist_free(form);
+    return out;
+  }
+  char* text = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node, &text, &length);
+  if (text == nullptr) return std::nullopt;
+  std::string out(text, length);
+  plist_to_xml_free(text);
+  return out;
+}
+
+// Whether every date in the library's XML text reads back as itself. The
+// text form holds years 1 to 9999 alone: an earlier or later date is written
+// with a sign, a fifth digit or, past the calendar's reach, as an empty
+// element, and each of those reads back as another date. Text never holds
+// an unescaped "<", so each "<date" found is an element.
+bool datesReadBack(std::string_view xml) {
+  constexpr std::string_view kOpen = "<date";
+  for (std::size_t at = xml.find(kOpen); at != std::string_view::npos;
+       at = xml.find(kOpen, at + 1)) {
+    std::size_t digit = at + kOpen.size();
+    if (digit >= xml.size() || xml[digit] != '>') return false;
+    std::size_t digits = 0;
+    while (++digit < xml.size() && std::isdigit(static_cast<unsigned char>(xml[digit])) != 0) {
+      ++digits;
+    }
+    if (digits == 0 || digits > 4 || digit >= xml.size() || xml[digit] != '-') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PropertyList PropertyList::dictionary() { return PropertyList(plist_new_dict()); }
@@ -273,20 +342,13 @@ PropertyList::Parsed PropertyList::parse(std::string_view bytes) {
   // The writer copies each text with its full length, so a NUL in any
   // string or key of a binary list shows in its XML form.
   if (binary) {
-    const auto xml = value.xml();
+    const auto xml = libraryXml(value.node_);
     if (!xml || xml->find('\0') != std::string::npos) return {std::nullopt, kNulInText};
     // A key named twice in one dictionary is read as the XML form reads it:
     // in its first place, with its last value. Read as it stands, a lookup
     // would find one copy and a removal leave the other, which the next
     // rewrite would keep, and a record taken once would come back.
-    if (repeatsAKey(value.node_)) {
-      plist_t merged = nullptr;
-      plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &merged);
-      if (merged == nullptr) {
-        return {std::nullopt, "the data is not a property list in XML, binary or text form"};
-      }
-      value = PropertyList(merged);
-    }
+    if (repeatsAKey(value.node_)) value = PropertyList(withoutRepeatedKeys(value.node_));
   }
   return {std::move(value), {}};
 }
@@ -308,21 +370,8 @@ XmlInUtf8 xmlInUtf8(std::string_view bytes) {
 }
 
 std::optional<std::string> PropertyList::xml() const {
-  // The library writes a UID only inside a container, as the dictionary
-  // {"CF$UID": n}; alone it would overrun its buffer. Written the same way.
-  if (plist_get_node_type(node_) == PLIST_UID) {
-    uint64_t uid = 0;
-    plist_get_uid_val(node_, &uid);
-    PropertyList form = dictionary();
-    form.setValue("CF$UID", integer(static_cast<std::int64_t>(uid)));
-    return form.xml();
-  }
-  char* text = nullptr;
-  uint32_t length = 0;
-  plist_to_xml(node_, &text, &length);
-  if (text == nullptr) return std::nullopt;
-  std::string out(text, length);
-  plist_to_xml_free(text);
+  auto out = libraryXml(node_);
+  if (!out || !datesReadBack(*out)) return std::nullopt;
   return out;
 }
 
@@ -421,7 +470,7 @@ std::vector<PropertyList> PropertyList::elements() const {
 bool operator==(const PropertyList& a, const PropertyList& b) {
   // The XML form spells out every type and every digit. Comparing it is
   // linear, where walking the library's trees by index is not.
-  return a.xml() == b.xml();
+  return libraryXml(a.node_) == libraryXml(b.node_);
 }
 
 PropertyList::PropertyList(const PropertyList& other) : node_(plist_copy(other.node_)) {}

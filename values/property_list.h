@@ -32,7 +32,9 @@ class PropertyList {
   // On failure the result holds no value and says what was wrong.
   static Parsed parse(std::string_view bytes);
 
-  // The XML encoding of this value; absent if it cannot be encoded.
+  // The XML encoding of this value, which reads back as the same value;
+  // absent if it cannot be encoded, as a date outside the years 1 to 9999
+  // cannot.
   std::optional<std::string> xml() const;
 
   Type type() const;

@@ -415,9 +415,18 @@ std::optional<std::string> RootDictionary::xml() const {
 }
 
 PropertyList RootDictionary::toPropertyList() const {
-  const auto text = xml();
-  auto parsed = text ? PropertyList::parse(*text).value : std::nullopt;
-  return parsed ? std::move(*parsed) : PropertyList::dictionary();
+  // One read of the whole text is much faster than one per entry.
+  if (const auto text = xml()) {
+    if (auto parsed = PropertyList::parse(*text).value) return std::move(*parsed);
+  }
+  // A value that XML cannot carry is taken as it was read.
+  PropertyList whole = PropertyList::dictionary();
+  for (const Entry& entry : entries_) {
+    if (auto value = entry.value ? entry.value : valueForKey(entry.key)) {
+      whole.setValue(entry.key, *value);
+    }
+  }
+  return whole;
 }
 
 }  // namespace quorvel

@@ -415,6 +415,31 @@ TEST_F(UpdateTest, ABinaryStoreIsRewrittenAsXML) {
   EXPECT_EQ(storeAt(kHostStore)->valueForKey("k")->booleanValue(), true);
 }
 
+// XML writes the years 1 to 9999 alone. A binary store may hold a date
+// beyond them (here the year 10240), which no rewrite could keep: the store
+// is read whole, but left as it is rather than rewritten with another date.
+TEST_F(UpdateTest, ABinaryStoreWithADateXMLCannotHoldIsReadButNeverRewritten) {
+  std::string bytes = binaryPlist(plistXML(
+      "<dict><key>when</key><date>2001-01-01T00:00:00Z</date>"
+      "<key>k</key><true/></dict>"));
+  const std::string zeroDate("\x33\0\0\0\0\0\0\0\0", 9);
+  const std::size_t at = bytes.find(zeroDate);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, zeroDate.size(), std::string("\x33\x42\x4e\x44\x9a\x94\x00\x00\x00", 9));
+  platform.setFile(kHostStore, bytes);
+
+  const auto read = delegate.readLauncherPlist(false);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->keys(), (std::vector<std::string>{"when", "k"}));
+  EXPECT_EQ(read->valueForKey("k")->booleanValue(), true);
+
+  const auto error = delegate.updateLauncherPlist(false, record("quorvel://x"), "abc");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(platform.lines(), std::vector<std::string>{"error in writing file: " +
+                                                       error->localizedDescription});
+  EXPECT_EQ(platform.file(kHostStore), bytes);
+}
+
 TEST_F(UpdateTest, AMissingCommonFolderIsReportedAndNotCreated) {
   InMemoryPlatform bare;
   bare.setApplicationSupportDirectory(kSupport);

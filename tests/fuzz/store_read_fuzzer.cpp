@@ -1,6 +1,7 @@
 // Store reading over arbitrary bytes: it must end in a value or a reason, a
-// value must survive the XML rewrite that an update makes, and reading the
-// root entry by entry must agree with reading the whole tree.
+// value must survive the XML rewrite that an update makes or be refused by
+// it, and reading the root entry by entry must agree with reading the whole
+// tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,9 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed.error.empty() || entries.value || entries.error != parsed.error) std::abort();
     return 0;
   }
-  const auto xml = parsed.value->xml();
-  if (!xml || !quorvel::PropertyList::parse(*xml).value) std::abort();
   if (parsed.value->isDictionary() != entries.value.has_value()) std::abort();
   if (entries.value && !(entries.value->toPropertyList() == *parsed.value)) std::abort();
+  // What XML cannot carry, both writers refuse; anything else reads back
+  // from its rewrite as the same value.
+  const auto xml = parsed.value->xml();
+  if (entries.value && entries.value->xml().has_value() != xml.has_value()) std::abort();
+  if (!xml) return 0;
+  const auto reread = quorvel::PropertyList::parse(*xml);
+  if (!reread.value || !(*reread.value == *parsed.value)) std::abort();
   return 0;
 }
