@@ -332,7 +332,8 @@ quorvel_status startServing(quorvel_receiver& receiver, const std::vector<Url>& 
 }
 
 // Sends `links` to the running instance that owns `name`; true when it took
-// them. Its loop is a private one, for this call alone.
+// them, false when it did not or ended before its application had them.
+// Its loop is a private one, for this call alone.
 bool forwardTo(SessionBus& bus, const std::string& name, const std::vector<Url>& links) {
   sd_event* raw = nullptr;
   if (sd_event_new(&raw) < 0) return false;

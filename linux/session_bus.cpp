@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +29,14 @@ std::optional<uid_t> userOf(sd_bus_creds* creds) {
 constexpr std::uint64_t kUserCreds = SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID;
 
 // The a{sv} platform data of an org.freedesktop.Application call: the claim
-// when there is one, and the activation tokens.
+// and the report socket when there are, and the activation tokens.
 bool appendPlatformData(sd_bus_message* call, const std::optional<HandOffClaim>& claim,
-                        const Activation& activation) {
+                        const Activation& activation, int report = -1) {
   if (sd_bus_message_open_container(call, 'a', "{sv}") < 0) return false;
   if (claim && sd_bus_message_append(call, "{sv}", kClaimKey, "h", claim->descriptor()) < 0) {
+    return false;
+  }
+  if (report >= 0 && sd_bus_message_append(call, "{sv}", kReportKey, "h", report) < 0) {
     return false;
   }
   for (const auto& [key, value] : {std::pair{kActivationTokenKey, &activation.activationToken},
@@ -44,20 +49,23 @@ bool appendPlatformData(sd_bus_message* call, const std::optional<HandOffClaim>&
 }
 
 bool appendOpenArguments(sd_bus_message* call, const std::vector<std::string>& urls,
-                         const std::optional<HandOffClaim>& claim, const Activation& activation) {
+                         const std::optional<HandOffClaim>& claim, const Activation& activation,
+                         int report = -1) {
   if (sd_bus_message_open_container(call, 'a', "s") < 0) return false;
   for (const std::string& url : urls) {
     if (sd_bus_message_append_basic(call, 's', url.c_str()) < 0) return false;
   }
   if (sd_bus_message_close_container(call) < 0) return false;
-  return appendPlatformData(call, claim, activation);
+  return appendPlatformData(call, claim, activation, report);
 }
 
-// What an Open call's platform data holds for us: the claim descriptor (-1
-// for none; the message keeps owning it) and the activation tokens. Any
-// other key, or a value of another type, is passed over.
+// What an Open call's platform data holds for us: the claim and report
+// descriptors (-1 for none; the message keeps owning them) and the
+// activation tokens. Any other key, or a value of another type, is passed
+// over.
 struct PlatformData {
   int claim = -1;
+  int report = -1;
   Activation activation;
 };
 
@@ -68,9 +76,12 @@ PlatformData platformDataIn(sd_bus_message* message) {
     const char* key = nullptr;
     if (sd_bus_message_read_basic(message, 's', &key) < 0) return data;
     const std::string_view name = key != nullptr ? key : "";
-    if (name == kClaimKey && sd_bus_message_enter_container(message, 'v', "h") > 0) {
+    if ((name == kClaimKey || name == kReportKey) &&
+        sd_bus_message_enter_container(message, 'v', "h") > 0) {
       int fd = -1;
-      if (sd_bus_message_read_basic(message, 'h', &fd) >= 0) data.claim = fd;
+      if (sd_bus_message_read_basic(message, 'h', &fd) >= 0) {
+        (name == kClaimKey ? data.claim : data.report) = fd;
+      }
       sd_bus_message_exit_container(message);
     } else if ((name == kActivationTokenKey || name == kDesktopStartupIdKey) &&
                sd_bus_message_enter_container(message, 'v', "s") > 0) {
@@ -87,6 +98,43 @@ PlatformData platformDataIn(sd_bus_message* message) {
     sd_bus_message_exit_container(message);
   }
   return data;
+}
+
+// The sender's report socket taken from a call, as our own descriptor;
+// none for anything but a local stream socket, so that a sender cannot have
+// us write into a file or onto the network.
+UniqueFd reportSocketOf(int fd) {
+  int domain = 0;
+  int type = 0;
+  socklen_t size = sizeof domain;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) < 0 || domain != AF_UNIX) {
+    return {};
+  }
+  size = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) < 0 || type != SOCK_STREAM) return {};
+  return UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+// Sends one report byte, never waiting, and without a SIGPIPE when the
+// sender has gone: a host application may not ignore that signal.
+void sendReport(const UniqueFd& socket, char report) {
+  ssize_t sent = 0;
+  do {
+    sent = send(socket.get(), &report, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+}
+
+// Reads one report byte, never waiting: the byte, 0 at the socket's end
+// (every copy of the other end closed), or absent when nothing has come yet.
+std::optional<char> readReport(const UniqueFd& socket) {
+  char report = 0;
+  ssize_t got = 0;
+  do {
+    got = recv(socket.get(), &report, 1, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got == 1) return report;
+  if (got == 0) return '\0';
+  return std::nullopt;
 }
 
 std::uint64_t monotonicMicroseconds() {
@@ -182,6 +230,14 @@ SessionBus::Forwarded SessionBus::forwardURLs(const std::string& name,
   // decides, and an answer lost past the timeout can double a URL.
   std::optional<HandOffClaim> claim;
   if (sd_bus_can_send(bus_.get(), SD_BUS_TYPE_UNIX_FD) > 0) claim = HandOffClaim::create();
+  // The holder's report comes on a socket pair whose other end only the
+  // call carries: that end's closing tells that the holder ended.
+  UniqueFd reportRead;
+  UniqueFd reportWrite;
+  if (int ends[2]; claim && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+    reportRead.reset(ends[0]);
+    reportWrite.reset(ends[1]);
+  }
 
   sd_bus_message* rawCall = nullptr;
   if (sd_bus_message_new_method_call(bus_.get(), &rawCall, holder, objectPath.c_str(),
@@ -192,9 +248,11 @@ SessionBus::Forwarded SessionBus::forwardURLs(const std::string& name,
   // The desktop's tokens for this launcher go on to the one that opens.
   std::vector<std::string> texts;
   for (const Url& url : urls) texts.push_back(url.absoluteString());
-  if (!appendOpenArguments(call.get(), texts, claim, Activation::fromEnvironment())) {
+  if (!appendOpenArguments(call.get(), texts, claim, Activation::fromEnvironment(),
+                           reportWrite.get())) {
     return Forwarded::ByUs;
   }
+  reportWrite.reset();
 
   struct Answer {
     bool arrived = false;
@@ -210,6 +268,9 @@ SessionBus::Forwarded SessionBus::forwardURLs(const std::string& name,
   if (sd_bus_call_async(bus_.get(), &rawSlot, call.get(), onAnswer, &answer, 0) < 0) {
     return Forwarded::ByUs;
   }
+  // The message keeps its copy of the report socket's other end for as
+  // long as it lives; once sent, the holder's copy is the only one.
+  call.reset();
   Slot pending(rawSlot);
   // Bounded by the call's time-out here too, not only by the bus's own
   // timer: a connection the loop stopped serving would never answer. A
@@ -232,8 +293,49 @@ SessionBus::Forwarded SessionBus::forwardURLs(const std::string& name,
     }
   }
   pending.reset();
-  if (claim) return HandOffClaim::take(claim->descriptor()) ? Forwarded::ByUs : Forwarded::ByHolder;
-  return answer.accepted ? Forwarded::ByHolder : Forwarded::ByUs;
+  if (!claim) return answer.accepted ? Forwarded::ByHolder : Forwarded::ByUs;
+  if (HandOffClaim::take(claim->descriptor())) return Forwarded::ByUs;
+  // The holder promised its report before it took the claim; one that did
+  // not (an older launcher) owes the URLs as soon as it has them.
+  if (!reportRead || readReport(reportRead) != kReportWillCome) return Forwarded::ByHolder;
+  return awaitReport(reportRead, loop, giveUp, deadline);
+}
+
+SessionBus::Forwarded SessionBus::awaitReport(const UniqueFd& report, sd_event* loop,
+                                              const bool& giveUp, std::uint64_t deadline) {
+  struct Heard {
+    std::optional<char> report;
+    const UniqueFd* socket;
+  } heard{std::nullopt, &report};
+  sd_event_source* rawSource = nullptr;
+  if (loop != nullptr) {
+    const auto onReport = [](sd_event_source*, int, uint32_t, void* data) {
+      auto* got = static_cast<Heard*>(data);
+      got->report = readReport(*got->socket);
+      return 0;
+    };
+    if (sd_event_add_io(loop, &rawSource, report.get(), EPOLLIN, onReport, &heard) < 0) {
+      return Forwarded::ByHolder;
+    }
+  }
+  const EventSource source(rawSource);
+  heard.report = readReport(report);
+  while (!heard.report && !giveUp) {
+    const std::uint64_t now = monotonicMicroseconds();
+    if (now >= deadline) break;
+    if (loop != nullptr) {
+      if (sd_event_run(loop, deadline - now) < 0) break;
+      continue;
+    }
+    pollfd readable{report.get(), POLLIN, 0};
+    const int waited = poll(&readable, 1, static_cast<int>((deadline - now + 999) / 1000));
+    if (waited < 0 && errno != EINTR) break;
+    heard.report = readReport(report);
+  }
+  // Anything but the report, at the socket's end, is a holder that ended
+  // first. Without an end in time the holder is still at work and owes them.
+  if (heard.report && *heard.report != kReportHandedOff) return Forwarded::HolderEnded;
+  return Forwarded::ByHolder;
 }
 
 std::optional<SessionBus::NameOwner> SessionBus::ownerOf(const std::string& name) {
@@ -455,8 +557,9 @@ void SessionBus::giveUpCallsWaiting(const std::string& why) {
 }
 
 bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler deliver,
-                                   std::function<void()> activated) {
+                                   std::function<void()> activated, HandOffReport report) {
   deliver_ = std::move(deliver);
+  report_ = report;
   activated_ = std::move(activated);
   static const sd_bus_vtable kApplication[] = {
       SD_BUS_VTABLE_START(0),
@@ -473,6 +576,11 @@ bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler de
   }
   objectSlot_.reset(slot);
   return true;
+}
+
+void SessionBus::reportHandedOff() {
+  for (const UniqueFd& report : reportsOwed_) sendReport(report, kReportHandedOff);
+  reportsOwed_.clear();
 }
 
 bool SessionBus::attach(sd_event* loop) {
@@ -556,12 +664,23 @@ int SessionBus::onOpen(sd_bus_message* message, void* self, sd_bus_error* error)
   // A sender that gave up on us has taken its claim back and hands its URLs
   // off itself.
   const PlatformData data = platformDataIn(message);
+  // The promise of a report comes before the claim is taken, so that a
+  // sender who finds the claim gone also finds the promise.
+  UniqueFd report = data.claim >= 0 ? reportSocketOf(data.report) : UniqueFd();
+  if (report) sendReport(report, kReportWillCome);
   if (data.claim >= 0 && !HandOffClaim::take(data.claim)) {
     return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "the sender has taken its URLs back");
   }
   // Answered on receipt: from here on the URLs are ours to hand off.
   const int answered = sd_bus_reply_method_return(message, "");
   bus->deliver_(urls, data.activation);
+  if (report) {
+    if (bus->report_ == HandOffReport::OnDelivery) {
+      sendReport(report, kReportHandedOff);
+    } else {
+      bus->reportsOwed_.push_back(std::move(report));
+    }
+  }
   return answered < 0 ? answered : 1;
 }
 

@@ -43,6 +43,15 @@ bool isApplicationIdentifier(std::string_view identifier);
 // The platform-data key under which a forwarded Open carries its claim.
 inline constexpr const char* kClaimKey = "quorvel-hand-off-claim";
 
+// The platform-data key under which a forwarded Open carries one end of a
+// local stream socket pair on which the holder reports: kReportWillCome
+// before it takes the claim, kReportHandedOff once the URLs are handed off.
+// The socket's end without kReportHandedOff means that the holder ended
+// before then.
+inline constexpr const char* kReportKey = "quorvel-hand-off-report";
+inline constexpr char kReportWillCome = 'A';
+inline constexpr char kReportHandedOff = 'D';
+
 // The claim on one forwarded delivery: an eventfd that one reader empties.
 class HandOffClaim {
  public:
@@ -80,14 +89,22 @@ class SessionBus {
   void releaseName(const std::string& name);
 
   // Who hands off the URLs of a forwarding call.
-  enum class Forwarded { ByHolder, ByUs };
+  enum class Forwarded {
+    ByHolder,     // the holder took them, and has handed them off or still owes them
+    ByUs,         // they are ours
+    HolderEnded,  // the holder took them and ended before it had handed them off
+  };
   // Calls org.freedesktop.Application.Open with the URLs on the holder of
   // `name`, with a claim, and serves `loop` (without one, the bus alone)
   // while it waits for the answer, until the call timeout, until `giveUp`
   // turns true, or until the loop fails. The holder must run
   // as the same user, so that URLs, which may carry sign-in codes, go
   // nowhere else. Unless the holder took the claim, the URLs are ours. The
-  // call carries this process's activation tokens.
+  // call carries this process's activation tokens. A holder that took them
+  // and promised a report is then waited for, serving `loop` the same way,
+  // until it reports them handed off or ends, within the same call timeout
+  // and until `giveUp`: the wait as a whole never outlasts the timeout, and
+  // a holder that has not reported by then still owes the URLs.
   Forwarded forwardURLs(const std::string& name, const std::string& objectPath,
                         const std::vector<Url>& urls, sd_event* loop, const bool& giveUp);
 
@@ -166,12 +183,21 @@ class SessionBus {
   // our user's when the bus runs as our user.
   using OpenHandler =
       std::function<void(const std::vector<std::string>& urls, const Activation& activation)>;
+  // When the sender of an Open call hears that its URLs are handed off: once
+  // `deliver` has returned, or at the next `reportHandedOff`.
+  enum class HandOffReport { OnDelivery, WhenReported };
   // Exports org.freedesktop.Application at `objectPath`. Activate, from a
   // process of our user, is answered and then calls `activated` when there
   // is one; ActivateAction is answered and does nothing. False when the bus
   // refuses.
   bool exportApplication(const std::string& objectPath, OpenHandler deliver,
-                         std::function<void()> activated = {});
+                         std::function<void()> activated = {},
+                         HandOffReport report = HandOffReport::OnDelivery);
+
+  // Tells the sender of every Open call delivered since the last report
+  // that its URLs are handed off. Senders not yet told when this object
+  // goes hear that their URLs were not.
+  void reportHandedOff();
 
   // Lets `loop` serve the bus from now on, and bound each call's wait with
   // a timer of its own. False when it cannot.
@@ -194,6 +220,10 @@ class SessionBus {
 
  private:
   explicit SessionBus(Bus bus) : bus_(std::move(bus)) {}
+  // Waits for the report of a holder that promised one on `report`, until
+  // `deadline` on the monotonic clock, in microseconds.
+  static Forwarded awaitReport(const UniqueFd& report, sd_event* loop, const bool& giveUp,
+                               std::uint64_t deadline);
   static int onOpen(sd_bus_message* message, void* self, sd_bus_error* error);
   static int onIgnoredCall(sd_bus_message* message, void* self, sd_bus_error* error);
   static int onActivate(sd_bus_message* message, void* self, sd_bus_error* error);
@@ -230,6 +260,8 @@ class SessionBus {
   std::uint64_t callsMade_ = 0;
   Slot objectSlot_;
   OpenHandler deliver_;
+  HandOffReport report_ = HandOffReport::OnDelivery;
+  std::vector<UniqueFd> reportsOwed_;
   std::function<void()> activated_;
   // Released before the connection, which cancels what still waits.
   std::list<std::unique_ptr<WaitingCall>> waiting_;

@@ -161,10 +161,21 @@ void LinuxPlatform::takeOverOrForward(const std::vector<Url>& urls) {
     case SessionBus::NameRequest::Owned: ownedName_ = *name; return;
     case SessionBus::NameRequest::TakenByAnother:
       // The running launcher owes the URLs once it takes them; this one
-      // then ends without a word.
-      if (bus_->forwardURLs(*name, linux_platform::objectPathOfIdentifier(*name), urls, loop(),
-                            terminationRequested_) == SessionBus::Forwarded::ByHolder) {
-        exit(0);
+      // then ends without a word, once it has heard them handed off.
+      switch (bus_->forwardURLs(*name, linux_platform::objectPathOfIdentifier(*name), urls,
+                                loop(), terminationRequested_)) {
+        case SessionBus::Forwarded::ByHolder: exit(0); return;
+        case SessionBus::Forwarded::HolderEnded:
+          // What it did with them before it ended is unknown: handing
+          // them off again could open a link twice.
+          reportProblem("quorvel-launcher: the running launcher took " +
+                        std::to_string(urls.size()) + (urls.size() == 1 ? " URL" : " URLs") +
+                        " from this one and ended before it had handed " +
+                        (urls.size() == 1 ? "it" : "them") + " off; " +
+                        (urls.size() == 1 ? "it" : "they") + " may not have been opened");
+          exit(0);
+          return;
+        case SessionBus::Forwarded::ByUs: return;
       }
       return;
     case SessionBus::NameRequest::Failed: return;
@@ -192,7 +203,8 @@ void LinuxPlatform::exportApplication() {
                             callActivation_ = activation;
                             delegate_->applicationOpenURLs(urls);
                             callActivation_ = {};
-                          });
+                          },
+                          {}, linux_platform::SessionBus::HandOffReport::WhenReported);
 }
 
 int LinuxPlatform::applicationMain(
@@ -288,6 +300,9 @@ void LinuxPlatform::finishOwedWork() {
     if (!bus_ || !bus_->hasCallsWaiting()) break;
     bus_->settleCallsWaiting();
   }
+  // Everything received has been carried out: the launchers that forwarded
+  // URLs to this one may end.
+  if (bus_) bus_->reportHandedOff();
   if (bus_) bus_->flush(kAnswerFlush);
 }
 

@@ -2,6 +2,7 @@
 // private session bus: each URL reaches its target exactly once.
 #include <signal.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "tests/e2e/desktop_session.h"
@@ -91,11 +92,12 @@ TEST_F(ExactlyOnce, AHolderSlowedByALockedStoreAnswersAtOnceAndHandsOffOnce) {
   Child idle({launcher.string(), "file:///tmp/nothing"}, environment());
   ASSERT_TRUE(waitUntilLauncherOwnsItsName());
   // Longer than a forwarding launcher waits for its answer.
-  auto lock = holdStoreLock(hostStore, "2.5");
+  auto lock = holdStoreLock(hostStore, "4");
 
+  // The sender waits for the holder's report no longer than for its answer.
   const auto start = std::chrono::steady_clock::now();
   const Finished sender = run({launcher.string(), "quorvel://slow"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(sender.status, 0);
   EXPECT_EQ(sender.output, "");
 
@@ -106,6 +108,33 @@ TEST_F(ExactlyOnce, AHolderSlowedByALockedStoreAnswersAtOnceAndHandsOffOnce) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(hostLogCount("demo host: started"), 1u);
   EXPECT_EQ(hostLogCount("received quorvel://slow"), 1u);
+}
+
+// Killed after it took a forwarded URL and before it recorded it, the holder
+// can no longer hand it off: the sender, waiting for its report, says so
+// rather than ending as if the link had been opened.
+TEST_F(ExactlyOnce, AHolderKilledBeforeItHandedOffIsReportedByTheSender) {
+  startBus();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Child idle({launcher.string(), "file:///tmp/nothing"},
+             environment({{"LD_PRELOAD", QUORVEL_FAULT_SHIM},
+                          {"QUORVEL_FAULT_CALL", "open"},
+                          {"QUORVEL_FAULT_PATH", hostStore.string() + "*"},
+                          {"QUORVEL_FAULT_RUN", "kill -KILL $PPID"},
+                          {"QUORVEL_FAULT_PROGRAM", "quorvel-launcher"},
+                          // The shim goes ahead of a sanitized program's runtime.
+                          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                               ":verify_asan_link_order=0"}}));
+  ASSERT_TRUE(waitUntilLauncherOwnsItsName());
+
+  const Finished sender =
+      run({"/bin/sh", "-c", "exec '" + launcher.string() + "' quorvel://killed 2>&1"});
+  EXPECT_EQ(sender.status, 0);
+  EXPECT_EQ(sender.output,
+            "quorvel-launcher: the running launcher took 1 URL from this one and ended before "
+            "it had handed it off; it may not have been opened\n");
+  EXPECT_EQ(idle.wait(10s).status, -1);
+  EXPECT_EQ(hostLogCount("demo host: started"), 0u);
 }
 
 TEST_F(ExactlyOnce, ATerminatedSenderWaitingOnAFrozenHolderHandsOffOnceAndEndsWithZero) {

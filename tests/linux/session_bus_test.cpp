@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -83,6 +84,10 @@ struct Holder {
   std::atomic<bool> ready{false};
   std::atomic<bool> serving{true};
   std::atomic<bool> stop{false};
+  // When senders hear their URLs handed off: set `reportNow` to tell them,
+  // or stop the holder to end it without a word.
+  SessionBus::HandOffReport reporting = SessionBus::HandOffReport::OnDelivery;
+  std::atomic<bool> reportNow{false};
   std::mutex mutex;
   std::vector<std::vector<std::string>> deliveries;
   std::vector<Activation> activations;  // one per delivery
@@ -98,14 +103,17 @@ struct Holder {
           bus->requestName(kName) != SessionBus::NameRequest::Owned) {
         return;
       }
-      bus->exportApplication(kPath, [this](const std::vector<std::string>& urls,
-                                           const Activation& activation) {
-        std::lock_guard<std::mutex> hold(mutex);
-        deliveries.push_back(urls);
-        activations.push_back(activation);
-      });
+      bus->exportApplication(
+          kPath,
+          [this](const std::vector<std::string>& urls, const Activation& activation) {
+            std::lock_guard<std::mutex> hold(mutex);
+            deliveries.push_back(urls);
+            activations.push_back(activation);
+          },
+          {}, reporting);
       ready = true;
       while (!stop) {
+        if (reportNow.exchange(false)) bus->reportHandedOff();
         if (serving) {
           sd_event_run(loop.get(), 20000);
         } else {
@@ -226,6 +234,52 @@ TEST_F(PrivateBus, WhoeverWinsTheClaimIsTheOnlyOneToHandOffWhateverTheTiming) {
     EXPECT_NE(bySenders.count(text), byHolder.count(text)) << text;
   }
 }
+
+// A holder that reports only once its hand-off is done keeps the sender
+// waiting until then, within the sender's call timeout, so that a holder
+// killed in between is not taken for one that handed the URLs off.
+struct ReportCase {
+  const char* name;
+  enum { Reports, Ends, StaysSilent } holder;
+  std::chrono::milliseconds callTimeout;
+  SessionBus::Forwarded expected;
+};
+
+class HolderReport : public PrivateBus, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(HolderReport, KeepsTheSenderWaitingUntilTheHolderReportsOrEnds) {
+  const ReportCase& row = GetParam();
+  Holder holder;
+  holder.reporting = SessionBus::HandOffReport::WhenReported;
+  holder.start();
+  auto forwarded = std::async(std::launch::async, [&] {
+    Sender sender(row.callTimeout);
+    return sender.bus ? sender.forward(urls({"quorvel://reported"})) : SessionBus::Forwarded::ByUs;
+  });
+  ASSERT_EQ(holder.receivedThrough("quorvel://reported"),
+            (std::vector<std::vector<std::string>>{{"quorvel://reported"}}));
+  if (row.holder != ReportCase::StaysSilent) {
+    EXPECT_EQ(forwarded.wait_for(200ms), std::future_status::timeout)
+        << "the sender went on before the holder had handed the URLs off";
+  }
+  if (row.holder == ReportCase::Reports) holder.reportNow = true;
+  if (row.holder == ReportCase::Ends) {
+    holder.stop = true;
+    holder.thread.join();
+  }
+  EXPECT_EQ(forwarded.get(), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HolderReport,
+    ::testing::Values(
+        ReportCase{"ThatReportsLetsTheSenderEnd", ReportCase::Reports, 25s,
+                   SessionBus::Forwarded::ByHolder},
+        ReportCase{"ThatEndsFirstTellsTheSenderSo", ReportCase::Ends, 25s,
+                   SessionBus::Forwarded::HolderEnded},
+        ReportCase{"ThatStaysSilentPastTheCallTimeoutStillOwesTheURLs",
+                   ReportCase::StaysSilent, 2s, SessionBus::Forwarded::ByHolder}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(PrivateBus, AnOpenWithoutAClaimAsOtherClientsSendItIsOwedByTheHolder) {
   Holder holder;
