@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <ios>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -119,7 +119,7 @@ class ExampleHost : public DesktopSession, public ::testing::WithParamInterface<
     // A script host's executable is its interpreter's, outside the test's
     // folder: it is found by its program among its arguments.
     for (const fs::path& program : installed) {
-      for (const int pid : copiesOf(program)) kill(pid, SIGKILL);
+      killProcessesWhere(copyOf(program));
     }
     DesktopSession::TearDown();
     for (auto entry = saved.rbegin(); entry != saved.rend(); ++entry) {
@@ -189,47 +189,24 @@ class ExampleHost : public DesktopSession, public ::testing::WithParamInterface<
   // Everything the running hosts have written, for messages.
   std::string log() const { return readFile(hostLog).value_or(""); }
 
-  // The processes running `program`, as their executable or as the script
-  // an interpreter runs.
-  static std::vector<int> copiesOf(const fs::path& program) {
-    std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code error;
-      bool runs = fs::read_symlink(entry.path() / "exe", error) == program;
-      std::string arguments;
-      try {
-        arguments = readFile(entry.path() / "cmdline").value_or("");
-      } catch (const std::ios_base::failure&) {
-        continue;  // the process ended while it was being read
-      }
-      std::size_t start = 0;
-      for (std::size_t end; !runs && (end = arguments.find('\0', start)) != std::string::npos;
-           start = end + 1) {
-        runs = arguments.compare(start, end - start, program.string()) == 0;
-      }
-      if (runs) pids.push_back(std::stoi(pid));
-    }
-    return pids;
+  // Holds for a process running `program`, as its executable or as the
+  // script an interpreter runs.
+  static ProcessTest copyOf(const fs::path& program) {
+    return [program](const Process& process) {
+      const std::vector<std::string>& arguments = process.arguments();
+      return process.executable() == program ||
+             std::find(arguments.begin(), arguments.end(), program.string()) != arguments.end();
+    };
   }
 
   // Waits until exactly one copy of `program` runs; forwarding copies end.
   static bool oneCopyRuns(const fs::path& program) {
-    for (int i = 0; i < 300; ++i) {
-      if (copiesOf(program).size() == 1) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return waitUntilProcessCountIs(1, copyOf(program), 6s);
   }
 
   // Waits until no copy of `program` runs.
   static bool noCopyRuns(const fs::path& program) {
-    for (int i = 0; i < 250; ++i) {
-      if (copiesOf(program).empty()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return waitUntilNoProcessWhere(copyOf(program), 5s);
   }
 
   // Opens `url` with `opener`, "gio" (gio open) or "xdg-open".
@@ -314,7 +291,7 @@ TEST_P(ExampleHost, RegisteredForASchemeGetsEachLinkOnceByEveryRoadUntilTheBusEn
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count("received "), 4u + 2 * kBurst) << log();
   EXPECT_EQ(count(listening(app)), 1u) << log();
-  EXPECT_EQ(copiesOf(program).size(), 1u);
+  EXPECT_EQ(processesWhere(copyOf(program)).size(), 1u);
   EXPECT_EQ(readFile(groupStore).value_or("").find("quorvel://"), std::string::npos);
 
   // The session ends: so does the host, and only now.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/e2e/installed_launcher.h"
+#include "tests/support/processes.h"
 
 namespace quorvel::testing {
 namespace {
@@ -39,13 +40,7 @@ class BusDelivery : public InstalledLauncher {
   void TearDown() override {
     // Started applications run in sessions of their own; all of them, and
     // every launcher, lie in this test's folder.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code error;
-      const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
-      if (!error && executable.string().starts_with(temp.path().string() + "/")) {
-        kill(std::stoi(entry.path().filename().string()), SIGKILL);
-      }
-    }
+    killProcessesWhere(executableUnder(temp.path()));
     daemon.reset();
   }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/e2e/installed_launcher.h"
+#include "tests/support/processes.h"
 
 namespace quorvel::testing {
 namespace {
@@ -42,18 +43,6 @@ class Delivery : public InstalledLauncher {
                                          environment({{"QUORVEL_TEST_STAY", "1"}}));
     EXPECT_TRUE(waitForReceipts(receiptsFolder, before + 1));
     return child;
-  }
-
-  // The processes running `program`.
-  static std::vector<int> processesRunning(const fs::path& program) {
-    std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code error;
-      if (fs::read_symlink(entry.path() / "exe", error) == program) {
-        pids.push_back(std::stoi(entry.path().filename().string()));
-      }
-    }
-    return pids;
   }
 
   // Runs the launcher with its standard error joined to its output.
@@ -138,7 +127,7 @@ TEST_P(LauncherItself, ARegistrationOfTheLauncherItselfFailsInsteadOfStartingItA
   EXPECT_EQ(run.output, "Failed to open application: the application at " + ownBundle.string() +
                             " is this launcher's own bundle, which does not open itself\n");
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(processesRunning(launcher).empty());
+  EXPECT_TRUE(processesWhere(executableIs(launcher)).empty());
   EXPECT_EQ(readFile(hostStore).value_or("").find("quorvel://loop"), std::string::npos);
 }
 
@@ -254,9 +243,7 @@ TEST_F(Delivery, ATerminationSignalAtStartUpEndsWithZeroAfterTheHandOff) {
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     // The host that the run before started must be gone, or this run would
     // find it running and deliver directly.
-    for (int i = 0; i < 500 && !processesRunning(hostProgram).empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    waitUntilNoProcessWhere(executableIs(hostProgram), 5s);
     const std::string url = "quorvel://early/" + std::to_string(number);
     auto child = launch({url});
     ASSERT_TRUE(blocksTermination(child->pid()));

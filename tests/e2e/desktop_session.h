@@ -7,11 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <functional>
 #include <thread>
 #include <vector>
 
 #include "quorvel/build_settings.h"
+#include "tests/support/processes.h"
 #include "tests/support/sandbox.h"
 
 namespace quorvel::testing {
@@ -34,7 +34,7 @@ class DesktopSession : public ::testing::Test {
   void TearDown() override {
     // Launchers and hosts run in sessions of their own; find them by their
     // executables, which all lie in this test's folder.
-    killProcessesUnder(temp.path());
+    killProcessesWhere(executableUnder(temp.path()));
     bus.reset();
   }
 
@@ -139,27 +139,6 @@ class DesktopSession : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return false;
-  }
-
-  // The processes whose executable file `matches`.
-  static std::vector<int> processesWhoseExecutable(
-      const std::function<bool(const fs::path&)>& matches) {
-    std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code error;
-      const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
-      if (!error && matches(executable)) pids.push_back(std::stoi(pid));
-    }
-    return pids;
-  }
-
-  static void killProcessesUnder(const fs::path& folder) {
-    const auto under = [&](const fs::path& executable) {
-      return executable.string().starts_with(folder.string() + "/");
-    };
-    for (const int pid : processesWhoseExecutable(under)) kill(pid, SIGKILL);
   }
 
   fs::path dataHome() const { return home / ".local/share"; }

@@ -138,8 +138,7 @@ TEST_F(DesktopSession, ARunningSandboxedTargetIsToldByBroadcastAndNothingNewStar
   EXPECT_TRUE(waitForHostLine("demo host: received quorvel://sandboxed from its request record"));
   EXPECT_NE(readFile(monitorLog).value_or("").find("member=OpenQuorvelURINotification"),
             std::string::npos);
-  EXPECT_EQ(processesWhoseExecutable([&](const fs::path& p) { return p == targetProgram; }).size(),
-            1u);
+  EXPECT_EQ(processesWhere(executableIs(targetProgram)).size(), 1u);
   EXPECT_EQ(hostLogCount("demo host: started"), 1u);
   EXPECT_TRUE(PropertyList::parse(*readFile(groupStore)).value->valueForKey("scheme_register"));
 }

@@ -16,9 +16,9 @@
 
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "tests/support/processes.h"
 #include "tests/support/sandbox.h"
 
 namespace quorvel::testing {
@@ -112,9 +112,9 @@ class Flatpak : public ::testing::Test {
     // The hosts end as a desktop ends them; then whatever the session
     // started (sandboxes, proxies, portals) goes.
     for (const int pid : hosts()) kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && !hosts().empty(); ++i) std::this_thread::sleep_for(20ms);
+    waitUntilNoProcessWhere(aHost, 2s);
     bus.reset();
-    for (const int pid : sessionProcesses()) kill(pid, SIGKILL);
+    killProcessesWhere(ofTheSession);
     // The document portal that `flatpak run` starts mounts its folder here.
     umount2((installation->runtimeDir / "doc").c_str(), MNT_DETACH);
     fs::remove(busSocket());
@@ -154,33 +154,18 @@ class Flatpak : public ::testing::Test {
   // --command=...`) with the link as the launcher's argument.
   static Finished click(const std::string& url) { return run({"/usr/bin/gio", "open", url}); }
 
-  // Every process of this session: each has the temporary home in its
-  // environment, inside a sandbox or not.
-  static std::vector<int> sessionProcesses() {
-    const std::string marker = "HOME=" + installation->home.string();
-    std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::istringstream environ(readFile(entry.path() / "environ").value_or(""));
-      for (std::string variable; std::getline(environ, variable, '\0');) {
-        if (variable == marker) pids.push_back(std::stoi(pid));
-      }
-    }
-    return pids;
+  // Whether `process` is of this session: each has the temporary home in
+  // its environment, inside a sandbox or not.
+  static bool ofTheSession(const Process& process) {
+    return process.hasEnvironmentEntry("HOME=" + installation->home.string());
   }
 
-  // The session's running demo hosts, whose executable is the host's path
-  // inside the sandbox.
-  static std::vector<int> hosts() {
-    std::vector<int> found;
-    for (const int pid : sessionProcesses()) {
-      std::error_code error;
-      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-      if (!error && exe == kHostInApp) found.push_back(pid);
-    }
-    return found;
+  // Whether `process` is one of the session's demo hosts, whose executable
+  // is the host's path inside the sandbox.
+  static bool aHost(const Process& process) {
+    return process.executable() == kHostInApp && ofTheSession(process);
   }
+  static std::vector<int> hosts() { return processesWhere(aHost); }
 
   std::size_t hostLogCount(const std::string& part) const {
     const std::string log = readFile(hostLog).value_or("");

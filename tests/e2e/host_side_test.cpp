@@ -776,9 +776,7 @@ TEST_F(HostSide, TheGApplicationHostReceivesURLsByEveryRoad) {
   fs::copy_file(QUORVEL_GAPPLICATION_HOST, app / "Contents/MacOS/GHost");
   ASSERT_EQ(ctl({"scheme", "add", "g", app.string()}).status, 0);
   const auto startsOfGHost = [&] {
-    return processesWhoseExecutable([&](const fs::path& p) {
-      return p == app / "Contents/MacOS/GHost";
-    }).size();
+    return processesWhere(executableIs(app / "Contents/MacOS/GHost")).size();
   };
 
   EXPECT_EQ(run({launcher.string(), "g://cold"}).output,
@@ -834,9 +832,7 @@ class Receiver : public HostSide {
     return environment({{"XDG_ACTIVATION_TOKEN", token}, {"DESKTOP_STARTUP_ID", "<unset>"}});
   }
 
-  std::size_t runningCopies() const {
-    return processesWhoseExecutable([&](const fs::path& p) { return p == program; }).size();
-  }
+  std::size_t runningCopies() const { return processesWhere(executableIs(program)).size(); }
 
   fs::path app = bundle("Receiver");
   fs::path program = app / "Contents/MacOS/Receiver";

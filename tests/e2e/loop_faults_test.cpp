@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/e2e/installed_launcher.h"
+#include "tests/support/processes.h"
 
 namespace quorvel::testing {
 namespace {
@@ -23,14 +24,9 @@ class LoopFaults : public InstalledLauncher {
  protected:
   void TearDown() override {
     // The host and every launcher lie in this test's folder.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code error;
-      const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
-      if (!error && executable.string().starts_with(temp.path().string() + "/")) {
-        const int pid = std::stoi(entry.path().filename().string());
-        kill(pid, SIGKILL);
-        kill(pid, SIGCONT);
-      }
+    for (const int pid : processesWhere(executableUnder(temp.path()))) {
+      kill(pid, SIGKILL);
+      kill(pid, SIGCONT);
     }
     daemon.reset();
   }

@@ -95,7 +95,7 @@ TEST_P(Openers, EveryLinkReachesTheHostOnceInFreshSessionsEvenWhenTheOpenerEndsA
       lost.push_back(url);
     }
     // The session ends: its host, any launcher, then its bus.
-    killProcessesUnder(temp.path());
+    killProcessesWhere(executableUnder(temp.path()));
     bus.reset();
   }
   EXPECT_EQ(lost, std::vector<std::string>{}) << lost.size() << " of " << kRounds << " lost";
@@ -153,7 +153,7 @@ TEST_F(Openers, TheStartupIdOfALaunchOnADisplayReachesTheHostThatTheLauncherStar
   ASSERT_TRUE(
       waitForHostLine("demo host: received quorvel://with-a-startup-id from its request record"));
   const fs::path hostProgram = host / "Contents/MacOS/Host";
-  const auto hosts = processesWhoseExecutable([&](const fs::path& p) { return p == hostProgram; });
+  const auto hosts = processesWhere(executableIs(hostProgram));
   ASSERT_EQ(hosts.size(), 1u);
   const std::string environ =
       readFile("/proc/" + std::to_string(hosts.front()) + "/environ").value_or("");

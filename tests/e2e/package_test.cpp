@@ -155,7 +155,7 @@ class Packaged : public PackageRoot {
   // The running processes of the package's host.
   std::vector<int> hostsOf(const Package& package) const {
     const fs::path program = installedHost(package) / "Contents/MacOS/Host";
-    return processesWhoseExecutable([&](const fs::path& executable) { return executable == program; });
+    return processesWhere(executableIs(program));
   }
 
   // The process that owns `name` on the session bus, or -1.

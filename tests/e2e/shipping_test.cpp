@@ -229,7 +229,7 @@ TEST_F(Shipping, ExportedFilesBringALinkToTheHostAndCanStartIt) {
   EXPECT_EQ(hostLogCount("received quorvel://packaged"), 1u);
 
   // The host's name starts the host by activation when nobody holds it.
-  killProcessesUnder(temp.path() / "Host.app");
+  killProcessesWhere(executableUnder(temp.path() / "Host.app"));
   ASSERT_TRUE(waitUntilNameIsFree(kHostIdentifier));
   const Finished activated =
       Child({"/usr/bin/gdbus", "call", "--session", "--dest", kHostIdentifier, "--object-path",
@@ -418,18 +418,14 @@ class InsideAnAppImage : public Shipping {
   // with the image and the mount as its last two arguments.
   std::map<int, fs::path> imageMounts() const {
     std::map<int, fs::path> mounts;
-    for (const int pid : processesWhoseExecutable(
-             [](const fs::path& executable) { return executable.filename() == "squashfuse"; })) {
-      const std::string line =
-          readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
-      std::vector<std::string> argv;
-      for (std::size_t at = 0; at < line.size(); at = line.find('\0', at) + 1) {
-        argv.emplace_back(line.c_str() + at);
-      }
-      if (argv.size() >= 2 && argv[argv.size() - 2].starts_with(temp.path().string() + "/")) {
-        mounts.emplace(pid, argv.back());
-      }
-    }
+    processesWhere([&](const Process& process) {
+      if (process.executable().filename() != "squashfuse") return false;
+      const std::vector<std::string>& argv = process.arguments();
+      const bool ours =
+          argv.size() >= 2 && argv[argv.size() - 2].starts_with(temp.path().string() + "/");
+      if (ours) mounts.emplace(process.pid(), argv.back());
+      return ours;
+    });
     return mounts;
   }
 
@@ -437,11 +433,7 @@ class InsideAnAppImage : public Shipping {
   std::vector<int> processesInImages() const {
     std::vector<int> pids;
     for (const auto& [fuse, mount] : imageMounts()) {
-      for (const int pid : processesWhoseExecutable([&](const fs::path& executable) {
-             return executable.string().starts_with(mount.string() + "/");
-           })) {
-        pids.push_back(pid);
-      }
+      for (const int pid : processesWhere(executableUnder(mount))) pids.push_back(pid);
     }
     return pids;
   }
@@ -454,14 +446,11 @@ class InsideAnAppImage : public Shipping {
   void endImageRuns() const {
     for (const int pid : processesInImages()) kill(pid, SIGKILL);
     const std::string ours = "QUORVEL_DEMO_HOST_LOG=" + hostLog.string();
-    for (const int pid : processesWhoseExecutable([](const fs::path& executable) {
-           const std::string name = executable.filename();
-           return name == "Host" || name == "quorvel-launcher" || name == "quorvelctl";
-         })) {
-      const std::string environ =
-          readFile("/proc/" + std::to_string(pid) + "/environ").value_or("");
-      if (environ.find(ours + '\0') != std::string::npos) kill(pid, SIGKILL);
-    }
+    killProcessesWhere([&](const Process& process) {
+      const std::string name = process.executable().filename();
+      return (name == "Host" || name == "quorvel-launcher" || name == "quorvelctl") &&
+             process.hasEnvironmentEntry(ours);
+    });
     for (int i = 0; i < 300 && !imageMounts().empty(); ++i) std::this_thread::sleep_for(10ms);
     for (const auto& [fuse, mount] : imageMounts()) {
       run({"/usr/bin/fusermount3", "-u", "-z", mount.string()});
@@ -680,7 +669,7 @@ TEST_F(InsideAnAppImage, AppRunRunsTheProgramsBesideItselfWhateverAPPDIRSays) {
             .wait(20s);
     EXPECT_EQ(ran.output.find("the other image host"), std::string::npos) << ran.output;
     EXPECT_TRUE(waitForHostText("received quorvel://extracted")) << leaked << ": " << ran.output;
-    killProcessesUnder(appDir);
+    killProcessesWhere(executableUnder(appDir));
     fs::remove(hostLog);
   }
 }

@@ -16,6 +16,7 @@
 #include "store/request_record.h"
 #include "tests/e2e/installed_launcher.h"
 #include "tests/support/binary_plist.h"
+#include "tests/support/processes.h"
 
 namespace quorvel::testing {
 namespace {
@@ -51,16 +52,9 @@ class StoreSafety : public InstalledLauncher {
   // launch records its URL rather than handing it over directly.
   void waitUntilHostHasEnded() const {
     const fs::path executable = fs::canonical(host / "Contents/MacOS/Host");
-    for (int i = 0; i < 2000; ++i) {
-      bool running = false;
-      for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::error_code error;
-        running = running || fs::read_symlink(entry.path() / "exe", error) == executable;
-      }
-      if (!running) return;
-      std::this_thread::sleep_for(10ms);
+    if (!waitUntilNoProcessWhere(executableIs(executable), 20s)) {
+      FAIL() << executable << " still runs";
     }
-    FAIL() << executable << " still runs";
   }
   // The environment in which the preloaded shim makes `call` fail with
   // `error` on the file at `path` (with a final '*', every file whose path

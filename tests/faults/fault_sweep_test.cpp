@@ -34,7 +34,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -43,6 +42,7 @@
 #include "quorvel/build_settings.h"
 #include "store/entry_key.h"
 #include "store/request_record.h"
+#include "tests/support/processes.h"
 #include "tests/support/sandbox.h"
 #include "values/property_list.h"
 
@@ -446,33 +446,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
 
   void TearDown() override { endEverythingOfTheBundle(); }
 
-  void endEverythingOfTheBundle() const {
-    for (const int pid : processesWhere([&](const fs::path&, const fs::path& executable) {
-           return ofTheBundle(executable);
-         })) {
-      kill(pid, SIGKILL);
-    }
-  }
-
-  // Whether `executable` is one of the bundle's own programs.
-  bool ofTheBundle(const fs::path& executable) const {
-    return executable.string().starts_with(temp.path().string() + "/");
-  }
-
-  // The processes for which `matches` holds, given their /proc folder and
-  // their executable (empty when it cannot be read).
-  static std::vector<int> processesWhere(
-      const std::function<bool(const fs::path& folder, const fs::path& executable)>& matches) {
-    std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code error;
-      const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
-      if (matches(entry.path(), executable)) pids.push_back(std::stoi(pid));
-    }
-    return pids;
-  }
+  void endEverythingOfTheBundle() const { killProcessesWhere(executableUnder(temp.path())); }
 
   struct Run {
     fs::path root;
@@ -482,19 +456,18 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     Files filesBefore;
   };
 
-  // The processes started with the run's environment, its host log being
-  // unique to the run; with `ours` false, only those that are neither the
-  // bundle's own programs nor the run's bus: the desktop's tools a killed
-  // quorvelctl left behind.
-  std::vector<int> processesOfTheRun(const Run& run, bool ours) const {
-    const std::string marker =
-        "QUORVEL_DEMO_HOST_LOG=" + (run.root / "host.log").string() + '\0';
-    return processesWhere([&](const fs::path& folder, const fs::path& executable) {
+  // Holds for the processes started with the run's environment, its host
+  // log being unique to the run; with `ours` false, only for those that are
+  // neither the bundle's own programs nor the run's bus: the desktop's
+  // tools a killed quorvelctl left behind.
+  ProcessTest ofTheRun(const Run& run, bool ours) const {
+    const std::string marker = "QUORVEL_DEMO_HOST_LOG=" + (run.root / "host.log").string();
+    return [this, &run, ours, marker](const Process& process) {
       // A process that has ended shows no environment.
-      if (readFile(folder / "environ").value_or("").find(marker) == std::string::npos) return false;
-      const bool theBus = run.bus && folder.filename() == std::to_string(run.bus->pid());
-      return ours || !(ofTheBundle(executable) || theBus);
-    });
+      if (!process.hasEnvironmentEntry(marker)) return false;
+      const bool theBus = run.bus && process.pid() == run.bus->pid();
+      return ours || !(process.runsFrom(temp.path()) || theBus);
+    };
   }
 
   // A tool that outlives a killed quorvelctl still finishes its work, as it
@@ -502,9 +475,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
   // still writing neither counts as a stray file nor vanishes under the
   // clean-up.
   void waitForTheToolsOf(const Run& run) const {
-    for (int i = 0; i < 3000 && !processesOfTheRun(run, false).empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    waitUntilNoProcessWhere(ofTheRun(run, false), 30s);
   }
 
   std::map<std::string, std::string> environment(const fs::path& root) const {
@@ -878,10 +849,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     endEverythingOfTheBundle();
     run.runningHost.reset();
     run.bus.reset();
-    for (int i = 0; i < 500; ++i) {
-      const std::vector<int> left = processesOfTheRun(run, true);
-      if (left.empty()) break;
-      for (const int pid : left) kill(pid, SIGKILL);
+    for (int i = 0; i < 500 && !killProcessesWhere(ofTheRun(run, true)).empty(); ++i) {
       std::this_thread::sleep_for(10ms);
     }
   }
