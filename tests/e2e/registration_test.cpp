@@ -177,6 +177,19 @@ TEST_F(DesktopSession, BundleSettingsCannotAddLinesToTheDesktopEntry) {
   EXPECT_FALSE(fs::exists(desktopEntry));
 }
 
+// Settings that are there but cannot be read are not taken for none: the
+// registration is refused with the reason, and nothing is written.
+TEST_F(DesktopSession, ALauncherWhoseInfoPlistCannotBeReadIsNotRegistered) {
+  const fs::path info = prefix / "QuorvelLauncher.app/Contents/Info.plist";
+  fs::resize_file(info, (std::uintmax_t(1) << 30) + 1);
+  const Finished refused = registerLauncher();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find(info.string() + " cannot be read: File too large"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(fs::exists(desktopEntry));
+}
+
 // --system writes to /usr/local/share, which is the machine's: the test
 // puts a folder of its own there, in a mount namespace of its own.
 TEST_F(DesktopSession, ASystemRegistrationLandsInTheSystemDataFolder) {
