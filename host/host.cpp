@@ -49,7 +49,7 @@ std::string shownWithin(std::string_view message, std::size_t room) {
   std::string shown;
   for (std::size_t at = 0; at < message.size();) {
     // A lead byte and the continuation bytes after it (at most three): one
-    // character, or one broken sequence that is kept as it is.
+    // character, or one broken sequence, whose bytes are escaped one by one.
     std::size_t length = 1;
     while (length < 4 && at + length < message.size() &&
            (static_cast<unsigned char>(message[at + length]) & 0xc0) == 0x80) {

@@ -9,6 +9,7 @@
 
 #include "linux/files.h"
 #include "linux/linux_files.h"
+#include "linux/system_error.h"
 #include "values/property_list.h"
 #include "values/url.h"
 
@@ -45,13 +46,24 @@ std::optional<std::string> ownExecutable() {
 }
 
 std::optional<PropertyList> bundleInfo(const std::string& bundle) {
+  return readBundleInfo(bundle).info;
+}
+
+BundleInfoRead readBundleInfo(const std::string& bundle) {
   // Any program may sit in a bundle; its settings file is read like the store,
   // so a FIFO or a folder in its place cannot stall the walk.
-  const auto bytes = readRegularFile(bundle + "/Contents/Info.plist");
-  if (!bytes) return std::nullopt;
-  auto parsed = PropertyList::parse(*bytes);
-  if (!parsed.value || !parsed.value->isDictionary()) return std::nullopt;
-  return std::move(parsed.value);
+  const std::string path = bundle + "/Contents/Info.plist";
+  const FileRead read = readWholeRegularFile(path);
+  if (read.state == FileRead::State::Failed) {
+    const std::string system = systemErrorText(read.error.code);
+    const std::string& own = read.error.localizedDescription;
+    return {std::nullopt, path + " cannot be read: " + system +
+                              (own.empty() || own == system ? "" : " (" + own + ")")};
+  }
+  if (read.state == FileRead::State::Missing) return {};
+  auto parsed = PropertyList::parse(read.bytes);
+  if (!parsed.value || !parsed.value->isDictionary()) return {};
+  return {std::move(parsed.value), std::nullopt};
 }
 
 std::optional<std::string> bundleSetting(const std::optional<PropertyList>& info,

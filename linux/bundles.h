@@ -35,9 +35,24 @@ std::string bundleDisplayName(const std::string& bundle);
 // The same, from settings already read.
 std::string bundleDisplayName(const std::string& bundle, const std::optional<PropertyList>& info);
 
-// The bundle's Contents/Info.plist; absent when it is missing or is not a
-// dictionary.
+// The bundle's Contents/Info.plist; absent when it is missing, is not a
+// dictionary, or cannot be read.
 std::optional<PropertyList> bundleInfo(const std::string& bundle);
+
+// What one read of a bundle's Contents/Info.plist found.
+struct BundleInfoRead {
+  // The settings; absent whenever `bundleInfo` gives none.
+  std::optional<PropertyList> info;
+  // Why the file could not be read, naming it and giving the system's words
+  // for the error (and the reader's own, when they say more): a failed open
+  // or read, a folder or FIFO in its place, a file too large to read whole.
+  // Absent when it was read, or is missing: a missing file, or one that is
+  // read but is no dictionary, is no failure and counts as no settings.
+  std::optional<std::string> failure;
+};
+
+// `bundleInfo` and, when the file could not be read, why.
+BundleInfoRead readBundleInfo(const std::string& bundle);
 
 // A string setting of a bundle's Info.plist; absent when the settings, the
 // key or a string value is missing.

@@ -223,10 +223,15 @@ int diagnose(const Invocation& invocation) {
   }
   const std::string scheme = url->scheme().value_or("");
   const Url launcher = platform.mainBundleURL();
-  const auto launcherInfo = linux_platform::bundleInfo(launcher.path());
+  const auto launcherRead = linux_platform::readBundleInfo(launcher.path());
+  const auto& launcherInfo = launcherRead.info;
   const auto claimed = linux_platform::bundleURLSchemes(launcherInfo);
   report.line("url: " + shownArgument(text));
   report.line("launcher: " + launcher.path());
+  if (launcherRead.failure) {
+    report.line("  settings: " + *launcherRead.failure +
+                "; the launcher reads its own bundle as if it had none");
+  }
   // How a link that a user opens gets here at all, as the desktop entry
   // that `desktop register` writes has the desktop do it.
   if (const auto identifier = linux_platform::bundleSetting(launcherInfo, "CFBundleIdentifier")) {
@@ -279,6 +284,14 @@ int diagnose(const Invocation& invocation) {
   }
   if (found.notAPlist) report.problem("the scheme registry cannot be read: " + *found.notAPlist);
   if (found.ignored) report.problem(*found.ignored);
+  // The launcher takes a target whose settings cannot be read to have none:
+  // its program is then looked for by the bundle's name, and it has no
+  // identifier to be reached or started by.
+  const auto targetRead = linux_platform::readBundleInfo(choice.target.path());
+  if (targetRead.failure) {
+    report.line("  settings: " + *targetRead.failure + "; the launcher reads the bundle as if it "
+                "had none");
+  }
 
   // Decided as the launcher decides it: among this user's processes, else
   // by the bundle's identifier held on the session bus.
@@ -351,8 +364,7 @@ int diagnose(const Invocation& invocation) {
   if (starts && platform.startsByActivation(choice.target)) {
     // Inside a Flatpak, or for an application in the launcher's own
     // AppImage, the launcher starts no child of its own.
-    const auto identifier = linux_platform::bundleSetting(
-        linux_platform::bundleInfo(choice.target.path()), "CFBundleIdentifier");
+    const auto identifier = linux_platform::bundleSetting(targetRead.info, "CFBundleIdentifier");
     report.line("  start: by the session bus, through the D-Bus service file of " +
                 (identifier ? *identifier : std::string("its identifier (it names none)")) +
                 ", never as the launcher's own child" +
@@ -393,12 +405,17 @@ int diagnose(const Invocation& invocation) {
   if (!linux_platform::isFolder(choice.target.path())) {
     report.problem("the target bundle " + choice.target.path() + " does not exist");
   }
-  const std::string executable = linux_platform::bundleExecutable(choice.target.path());
+  const std::string executable =
+      linux_platform::bundleExecutable(choice.target.path(), targetRead.info);
   if (const auto why = linux_platform::whyNotStartable(executable)) {
+    // Where the settings could not be read, that is the cause to mend.
+    const std::string cause =
+        targetRead.failure ? *targetRead.failure + ", and without it " : std::string();
     if (starts) {
-      report.problem("the target cannot be started: " + why->localizedDescription);
+      report.problem("the target cannot be started: " + cause + why->localizedDescription);
     } else {
-      report.line("executable: " + why->localizedDescription + " (not needed: the target runs)");
+      report.line("executable: " + cause + why->localizedDescription +
+                  " (not needed: the target runs)");
     }
   } else {
     report.line("executable: " + executable + " can be started");

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/bundles.h"
 #include "linux/files.h"
 #include "linux/system_error.h"
 #include "quorvel/host.h"
@@ -321,6 +322,18 @@ std::optional<Host> openHost(int& status) {
 }
 
 int schemeAdd(const Invocation& invocation) {
+  const std::string& bundle = invocation.operands[1];
+  // The library registers any absolute path, a bundle not made yet
+  // included. But a bundle whose settings are there and cannot be read
+  // would be started as if it had none: by another program name, and
+  // without its identifier. Arguments the library refuses are left to it.
+  if (isURLScheme(invocation.operands[0]) && bundle.starts_with('/')) {
+    if (const auto failure = linux_platform::readBundleInfo(bundle).failure) {
+      std::fprintf(stderr, "quorvelctl: %s\n",
+                   escapedForDisplay("cannot register " + bundle + ": " + *failure).c_str());
+      return kFailure;
+    }
+  }
   int status = kSuccess;
   const auto host = openHost(status);
   if (!host) return status;

@@ -216,27 +216,39 @@ bool pathIsWithin(std::string_view inner, std::string_view outer) {
 
 std::string escapedForDisplay(std::string_view text, Backslashes backslashes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto escape = [](std::string& out, unsigned char byte) {
-    out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xf];
-  };
   std::string shown;
   shown.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) {
-      escape(shown, byte);
-    } else if (byte == '\\' && backslashes == Backslashes::Doubled) {
+  auto escape = [&shown](std::string_view bytes) {
+    for (const char each : bytes) {
+      const auto byte = static_cast<unsigned char>(each);
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xf];
+    }
+  };
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  for (std::size_t at = 0; at < text.size();) {
+    utf8proc_int32_t code = -1;
+    const utf8proc_ssize_t length =
+        utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code);
+    if (length <= 0) {
+      // Not UTF-8 (a stray or cut sequence, an overlong form, a surrogate):
+      // a reader's decoder may make anything of it, a line end included, so
+      // the byte is shown by its value and the next is looked at afresh.
+      escape(text.substr(at, 1));
+      ++at;
+      continue;
+    }
+    const std::string_view character = text.substr(at, static_cast<std::size_t>(length));
+    at += static_cast<std::size_t>(length);
+    // C0, DEL and C1 are obeyed by terminals; NEL (in C1), LINE SEPARATOR
+    // and PARAGRAPH SEPARATOR end a line in some viewers and terminals.
+    if (code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029) {
+      escape(character);
+    } else if (code == '\\' && backslashes == Backslashes::Doubled) {
       shown += "\\\\";
-    } else if (byte == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080 to U+009F: terminals obey these as controls, too.
-      escape(shown, byte);
-      escape(shown, static_cast<unsigned char>(text[++i]));
     } else {
-      shown += text[i];
+      shown += character;
     }
   }
   return shown;

@@ -86,10 +86,12 @@ enum class Backslashes {
   Doubled,
 };
 
-// `text` with every control character (C0, DEL and C1, the latter as the
-// two bytes of its UTF-8 form) written as \xNN in lowercase hex, so that a
-// name or reason from outside always prints as part of one line. Every
-// other byte, an incomplete or invalid UTF-8 sequence included, is kept.
+// `text` as one line of valid UTF-8, so that a name or reason from outside
+// always prints as part of one line: every control character (C0, DEL and
+// C1, NEXT LINE among them) and LINE SEPARATOR and PARAGRAPH SEPARATOR are
+// written as the bytes of their UTF-8 form, each \xNN in lowercase hex, and
+// so is every byte that is not part of valid UTF-8 (a cut or stray
+// sequence, an overlong form, a surrogate). Every other character is kept.
 std::string escapedForDisplay(std::string_view text, Backslashes backslashes = Backslashes::Kept);
 
 // How a refused argument is shown: cut before any query or fragment and

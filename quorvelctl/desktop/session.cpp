@@ -26,7 +26,9 @@ Checked<Launcher> thisLauncher() {
   if (!self) return Problem{"cannot tell where quorvelctl lies"};
   const auto bundle = linux_platform::bundleOfExecutable(*self);
   if (!bundle) return Problem{*self + " is not in a bundle's Contents/MacOS folder"};
-  const auto info = linux_platform::bundleInfo(*bundle);
+  const auto read = linux_platform::readBundleInfo(*bundle);
+  if (read.failure) return Problem{*read.failure};
+  const auto& info = read.info;
   Launcher launcher{*bundle, linux_platform::bundleExecutable(*bundle, info),
                     linux_platform::bundleSetting(info, "CFBundleIdentifier").value_or(""),
                     linux_platform::bundleDisplayName(*bundle, info),

@@ -592,6 +592,58 @@ TEST_F(HostSide, URLsPutBackAreTakenNextAheadOfNewerOnes) {
   quorvel_host_free(library);
 }
 
+// What is in place of a bundle's Contents/Info.plist when it is added:
+// settings that are there and cannot be read would have the launcher start
+// it as if it had none, so the bundle is refused with the reason; missing
+// settings, or a file that is no property list, are registered as before.
+struct AddedSettingsCase {
+  const char* name;
+  void (*prepare)(const fs::path& file);
+  const char* refusal;  // after "<info> cannot be read: "; "" when it is registered
+};
+
+class AddedBundleSettings : public HostSide,
+                            public ::testing::WithParamInterface<AddedSettingsCase> {};
+
+TEST_P(AddedBundleSettings, AreRegisteredUnlessTheyCannotBeRead) {
+  const AddedSettingsCase& c = GetParam();
+  makeTargetBundle(bundle("Tool"), "Tool");
+  const fs::path info = bundle("Tool") / "Contents/Info.plist";
+  c.prepare(info);
+  const Finished added = ctl({"scheme", "add", "tool", bundle("Tool").string()});
+  const Finished listed = ctl({"scheme", "list"});
+  if (*c.refusal == '\0') {
+    EXPECT_EQ(added.status, 0) << added.output;
+    EXPECT_EQ(added.output, "");
+    EXPECT_EQ(listed.output, "tool\tunsandboxed\t" + bundle("Tool").string() + "\n");
+    return;
+  }
+  EXPECT_EQ(added.status, 1) << added.output;
+  EXPECT_EQ(added.output, "quorvelctl: cannot register " + bundle("Tool").string() + ": " +
+                              info.string() + " cannot be read: " + c.refusal + "\n");
+  EXPECT_EQ(listed.output, "");
+  EXPECT_FALSE(fs::exists(groupStore));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , AddedBundleSettings,
+    ::testing::Values(
+        AddedSettingsCase{"None", [](const fs::path&) {}, ""},
+        AddedSettingsCase{"NoPropertyList",
+                          [](const fs::path& file) { writeFile(file, "not a plist"); }, ""},
+        AddedSettingsCase{"AFolder",
+                          [](const fs::path& file) { fs::create_directories(file); },
+                          "Is a directory (it is a folder)"},
+        // Sparse, as truncate -s 1G+1 makes it: one byte past the bound.
+        AddedSettingsCase{"TooLargeToRead",
+                          [](const fs::path& file) {
+                            writeFile(file, "<plist version=\"1.0\"><dict/></plist>");
+                            fs::resize_file(file, (std::uintmax_t(1) << 30) + 1);
+                          },
+                          "File too large (it is larger than 1024 MiB, more than is ever read "
+                          "whole)"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 TEST_F(HostSide, QuorvelctlKeepsTheRegistryThatTheLauncherFollows) {
   const fs::path target = registeredTarget("tool", "Tool", true);
   EXPECT_EQ(ctl({"scheme", "add", "other", bundle("Other").string()}).status, 0);

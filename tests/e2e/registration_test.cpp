@@ -177,6 +177,19 @@ TEST_F(DesktopSession, BundleSettingsCannotAddLinesToTheDesktopEntry) {
   EXPECT_FALSE(fs::exists(desktopEntry));
 }
 
+// Settings that are there but cannot be read are not taken for none: the
+// registration is refused with the reason, and nothing is written.
+TEST_F(DesktopSession, ALauncherWhoseInfoPlistCannotBeReadIsNotRegistered) {
+  const fs::path info = prefix / "QuorvelLauncher.app/Contents/Info.plist";
+  fs::resize_file(info, (std::uintmax_t(1) << 30) + 1);
+  const Finished refused = registerLauncher();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find(info.string() + " cannot be read: File too large"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(fs::exists(desktopEntry));
+}
+
 // --system writes to /usr/local/share, which is the machine's: the test
 // puts a folder of its own there, in a mount namespace of its own.
 TEST_F(DesktopSession, ASystemRegistrationLandsInTheSystemDataFolder) {
@@ -335,6 +348,19 @@ void registerTarget(const DesktopSession& self, bool withExecutable) {
   writeFile(self.groupStore, registryStoreXML(registrationXML("quorvel", target, true)));
 }
 
+// Target.app whose Info.plist names its program, grown (sparse) one byte
+// past what is ever read whole: the launcher reads it as no settings and
+// looks for Contents/MacOS/Target, which is not there.
+void registerTargetWithSettingsTooLargeToRead(const DesktopSession& self) {
+  const fs::path target = self.temp.path() / "Apps/Target.app";
+  const fs::path info = target / "Contents/Info.plist";
+  makeTargetBundle(target, "run",
+                   "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+                   "<string>run</string></dict></plist>");
+  fs::resize_file(info, (std::uintmax_t(1) << 30) + 1);
+  writeFile(self.groupStore, registryStoreXML(registrationXML("quorvel", target, true)));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , Diagnosis,
     ::testing::Values(
@@ -364,6 +390,11 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const DesktopSession& self) { registerTarget(self, false); }, 1,
                      "problem: the target cannot be started: there is no executable at "
                      "%T/Contents/MacOS/Target"},
+        DiagnoseCase{"ATargetWhoseInfoPlistIsTooLargeToRead", "quorvel://x",
+                     registerTargetWithSettingsTooLargeToRead, 1,
+                     "problem: the target cannot be started: %T/Contents/Info.plist cannot be "
+                     "read: File too large (it is larger than 1024 MiB, more than is ever read "
+                     "whole), and without it there is no executable at %T/Contents/MacOS/Target"},
         DiagnoseCase{"ARegistrationOfAMissingBundle", "quorvel://x",
                      [](const DesktopSession& self) {
                        registerTarget(self, true);

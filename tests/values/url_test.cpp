@@ -114,7 +114,7 @@ struct DisplayCase {
   std::string doubled;  // backslashes doubled
 };
 
-TEST(DisplayText, EveryControlByteIsOneLowercaseEscapeAndEverythingElseIsKept) {
+TEST(DisplayText, EveryControlByteLineBreakAndNonUTF8ByteIsOneLowercaseEscapeAndTheRestIsKept) {
   const DisplayCase cases[] = {
       {"a line feed that would forge a second result line",
        "Name\nSuccessfully opened application: X", "Name\\x0aSuccessfully opened application: X",
@@ -124,11 +124,27 @@ TEST(DisplayText, EveryControlByteIsOneLowercaseEscapeAndEverythingElseIsKept) {
        "a\\x1b[31mred\\x7f"},
       {"C1 as UTF-8, both ends of its range", "csi\xc2\x9b! \xc2\x80", "csi\\xc2\\x9b! \\xc2\\x80",
        "csi\\xc2\\x9b! \\xc2\\x80"},
-      {"a split sequence: its lead byte last", "end\xc2", "end\xc2", "end\xc2"},
-      {"a split sequence: its lead byte before a control", "\xc2\n", "\xc2\\x0a", "\xc2\\x0a"},
+      {"NEXT LINE, the C1 line end", "a\xc2\x85" "b", "a\\xc2\\x85b", "a\\xc2\\x85b"},
+      {"LINE SEPARATOR and PARAGRAPH SEPARATOR", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c",
+       "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c"},
+      {"a split sequence: its lead byte last", "end\xc2", "end\\xc2", "end\\xc2"},
+      {"a split sequence: its lead byte before a control", "\xc2\n", "\\xc2\\x0a",
+       "\\xc2\\x0a"},
+      {"a line separator cut short, then a whole one", "\xe2\x80\xe2\x80\xa8",
+       "\\xe2\\x80\\xe2\\x80\\xa8", "\\xe2\\x80\\xe2\\x80\\xa8"},
+      {"stray continuation bytes and bytes never in UTF-8", "a\x80\xbf" "b\xff\xfe" "c",
+       "a\\x80\\xbfb\\xff\\xfec", "a\\x80\\xbfb\\xff\\xfec"},
+      {"overlong forms of a line feed", "\xc0\x8a|\xe0\x80\x8a|\xf0\x80\x80\x8a",
+       "\\xc0\\x8a|\\xe0\\x80\\x8a|\\xf0\\x80\\x80\\x8a",
+       "\\xc0\\x8a|\\xe0\\x80\\x8a|\\xf0\\x80\\x80\\x8a"},
+      {"a surrogate and a code point past U+10FFFF", "\xed\xa0\x80|\xf4\x90\x80\x80",
+       "\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80", "\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80"},
       {"a backslash", "C:\\x0a", "C:\\x0a", "C:\\\\x0a"},
-      {"plain UTF-8, no-break space included", "Caf\xc3\xa9 \xc2\xa0ok \xe2\x80\xa8",
-       "Caf\xc3\xa9 \xc2\xa0ok \xe2\x80\xa8", "Caf\xc3\xa9 \xc2\xa0ok \xe2\x80\xa8"},
+      {"a backslash after a byte that is not UTF-8", "\xc3\\", "\\xc3\\", "\\xc3\\\\"},
+      {"plain UTF-8: no-break space, other separators, four-byte characters",
+       "Caf\xc3\xa9 \xc2\xa0ok \xe2\x80\x83\xe2\x80\xaf \xf0\x9f\x98\x80\xef\xbf\xbd",
+       "Caf\xc3\xa9 \xc2\xa0ok \xe2\x80\x83\xe2\x80\xaf \xf0\x9f\x98\x80\xef\xbf\xbd",
+       "Caf\xc3\xa9 \xc2\xa0ok \xe2\x80\x83\xe2\x80\xaf \xf0\x9f\x98\x80\xef\xbf\xbd"},
   };
   for (const DisplayCase& c : cases) {
     EXPECT_EQ(escapedForDisplay(c.text), c.kept) << c.what;

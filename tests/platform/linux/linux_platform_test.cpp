@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "linux/bundles.h"
+#include "linux/files.h"
 #include "platform/linux/linux_platform.h"
 #include "tests/support/sandbox.h"
 
@@ -410,6 +411,53 @@ TEST(Bundles, SettingsThatAreNotARegularFileAreIgnoredWithoutBlocking) {
   mkfifo((bundle / "Contents/Info.plist").c_str(), 0600);
   EXPECT_EQ(bundleDisplayName(bundle), "Odd");
   EXPECT_EQ(bundleExecutable(bundle), bundle.string() + "/Contents/MacOS/Odd");
+}
+
+// What is in place of Contents/Info.plist, and what a read of it finds:
+// only a file that is there and cannot be read is a failure, which names
+// the file and the system's reason; a missing file or one that is no
+// dictionary is read as no settings, as before.
+struct SettingsReadCase {
+  const char* what;
+  void (*prepare)(const fs::path& info);
+  bool hasSettings;
+  const char* failure;  // after "<info> cannot be read: "; "" for none
+};
+
+TEST(Bundles, OnlySettingsThatCannotBeReadAreAFailureWhichSaysWhy) {
+  const SettingsReadCase cases[] = {
+      {"nothing", [](const fs::path&) {}, false, ""},
+      {"no property list", [](const fs::path& info) { writeFile(info, "not a plist"); }, false,
+       ""},
+      {"an array",
+       [](const fs::path& info) { writeFile(info, "<plist version=\"1.0\"><array/></plist>"); },
+       false, ""},
+      {"a dictionary", [](const fs::path& info) { writeFile(info, infoPlist("")); }, true, ""},
+      {"a FIFO", [](const fs::path& info) { mkfifo(info.c_str(), 0600); }, false,
+       "Invalid argument (it is not a regular file)"},
+      {"a folder", [](const fs::path& info) { fs::create_directories(info); }, false,
+       "Is a directory (it is a folder)"},
+      // Sparse: past the bound by one byte, taking no room on the disk.
+      {"a file too large to read whole",
+       [](const fs::path& info) {
+         writeFile(info, infoPlist(""));
+         fs::resize_file(info, linux_platform::kMaxWholeFileBytes + 1);
+       },
+       false, "File too large (it is larger than 1024 MiB, more than is ever read whole)"},
+  };
+  for (const SettingsReadCase& c : cases) {
+    TempFolder temp;
+    const fs::path bundle = temp.path() / "B.app";
+    const fs::path info = bundle / "Contents/Info.plist";
+    fs::create_directories(info.parent_path());
+    c.prepare(info);
+    const auto read = linux_platform::readBundleInfo(bundle);
+    EXPECT_EQ(read.info.has_value(), c.hasSettings) << c.what;
+    EXPECT_EQ(read.failure.value_or(""),
+              *c.failure == '\0' ? "" : info.string() + " cannot be read: " + c.failure)
+        << c.what;
+    EXPECT_EQ(linux_platform::bundleInfo(bundle).has_value(), c.hasSettings) << c.what;
+  }
 }
 
 TEST(Bundles, AnExecutableNameCannotLeadOutOfMacOS) {
