@@ -144,6 +144,24 @@ std::uint64_t monotonicMicroseconds() {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// Serves `loop` until `done()` holds, `giveUp` turns true, `deadline` (on
+// the monotonic clock, in microseconds) passes or the loop fails. Without a
+// loop, `waitOnce` waits at most the time it is given, and says false when
+// waiting cannot go on.
+template <typename Done, typename WaitOnce>
+void serveUntil(sd_event* loop, const bool& giveUp, std::uint64_t deadline, Done done,
+                WaitOnce waitOnce) {
+  while (!done() && !giveUp) {
+    const std::uint64_t now = monotonicMicroseconds();
+    if (now >= deadline) return;
+    if (loop != nullptr) {
+      if (sd_event_run(loop, deadline - now) < 0) return;
+    } else if (!waitOnce(deadline - now)) {
+      return;
+    }
+  }
+}
+
 // Why a call that the bus left unanswered past its time-out failed.
 std::string overdueText(std::chrono::microseconds timeout) {
   return "no answer within " +
@@ -278,20 +296,14 @@ SessionBus::Forwarded SessionBus::forwardURLs(const std::string& name,
   std::uint64_t timeout = 0;
   sd_bus_get_method_call_timeout(bus_.get(), &timeout);
   const std::uint64_t deadline = monotonicMicroseconds() + timeout;
-  while (!answer.arrived && !giveUp) {
-    const std::uint64_t now = monotonicMicroseconds();
-    if (now >= deadline) break;
-    if (loop != nullptr) {
-      if (sd_event_run(loop, deadline - now) < 0) break;
-      continue;
-    }
-    const int processed = sd_bus_process(bus_.get(), nullptr);
-    if (processed < 0) break;
-    if (processed == 0) {
-      const int waited = sd_bus_wait(bus_.get(), deadline - now);
-      if (waited < 0 && waited != -EINTR) break;
-    }
-  }
+  serveUntil(
+      loop, giveUp, deadline, [&] { return answer.arrived; },
+      [this](std::uint64_t left) {
+        const int processed = sd_bus_process(bus_.get(), nullptr);
+        if (processed != 0) return processed > 0;
+        const int waited = sd_bus_wait(bus_.get(), left);
+        return waited >= 0 || waited == -EINTR;
+      });
   pending.reset();
   if (!claim) return answer.accepted ? Forwarded::ByHolder : Forwarded::ByUs;
   if (HandOffClaim::take(claim->descriptor())) return Forwarded::ByUs;
@@ -320,18 +332,15 @@ SessionBus::Forwarded SessionBus::awaitReport(const UniqueFd& report, sd_event* 
   }
   const EventSource source(rawSource);
   heard.report = readReport(report);
-  while (!heard.report && !giveUp) {
-    const std::uint64_t now = monotonicMicroseconds();
-    if (now >= deadline) break;
-    if (loop != nullptr) {
-      if (sd_event_run(loop, deadline - now) < 0) break;
-      continue;
-    }
-    pollfd readable{report.get(), POLLIN, 0};
-    const int waited = poll(&readable, 1, static_cast<int>((deadline - now + 999) / 1000));
-    if (waited < 0 && errno != EINTR) break;
-    heard.report = readReport(report);
-  }
+  serveUntil(
+      loop, giveUp, deadline, [&] { return heard.report.has_value(); },
+      [&](std::uint64_t left) {
+        pollfd readable{report.get(), POLLIN, 0};
+        const int waited = poll(&readable, 1, static_cast<int>((left + 999) / 1000));
+        if (waited < 0 && errno != EINTR) return false;
+        heard.report = readReport(report);
+        return true;
+      });
   // Anything but the report, at the socket's end, is a holder that ended
   // first. Without an end in time the holder is still at work and owes them.
   if (heard.report && *heard.report != kReportHandedOff) return Forwarded::HolderEnded;
