@@ -587,6 +587,16 @@ bool SessionBus::exportApplication(const std::string& objectPath, OpenHandler de
   return true;
 }
 
+bool SessionBus::mayOweAnotherReport() {
+  if (report_ == HandOffReport::OnDelivery) return true;
+  // A sender that has gone hears nothing more: its report is dropped.
+  std::erase_if(reportsOwed_, [](const UniqueFd& report) {
+    pollfd ended{report.get(), 0, 0};
+    return poll(&ended, 1, 0) != 0;
+  });
+  return reportsOwed_.size() < kMostReportsOwed;
+}
+
 void SessionBus::reportHandedOff() {
   for (const UniqueFd& report : reportsOwed_) sendReport(report, kReportHandedOff);
   reportsOwed_.clear();
@@ -675,7 +685,8 @@ int SessionBus::onOpen(sd_bus_message* message, void* self, sd_bus_error* error)
   const PlatformData data = platformDataIn(message);
   // The promise of a report comes before the claim is taken, so that a
   // sender who finds the claim gone also finds the promise.
-  UniqueFd report = data.claim >= 0 ? reportSocketOf(data.report) : UniqueFd();
+  UniqueFd report =
+      data.claim >= 0 && bus->mayOweAnotherReport() ? reportSocketOf(data.report) : UniqueFd();
   if (report) sendReport(report, kReportWillCome);
   if (data.claim >= 0 && !HandOffClaim::take(data.claim)) {
     return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "the sender has taken its URLs back");

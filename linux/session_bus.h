@@ -15,6 +15,7 @@
 #include <systemd/sd-event.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -51,6 +52,11 @@ inline constexpr const char* kClaimKey = "quorvel-hand-off-claim";
 inline constexpr const char* kReportKey = "quorvel-hand-off-report";
 inline constexpr char kReportWillCome = 'A';
 inline constexpr char kReportHandedOff = 'D';
+// The most reports a holder owes at once to senders still waiting. Each
+// holds a descriptor until the holder ends; past this many, a sender is
+// promised nothing and trusts the holder at once, as it trusts one that
+// never reports, so that Open calls cannot use up the holder's descriptors.
+inline constexpr std::size_t kMostReportsOwed = 64;
 
 // The claim on one forwarded delivery: an eventfd that one reader empties.
 class HandOffClaim {
@@ -224,6 +230,10 @@ class SessionBus {
   // `deadline` on the monotonic clock, in microseconds.
   static Forwarded awaitReport(const UniqueFd& report, sd_event* loop, const bool& giveUp,
                                std::uint64_t deadline);
+  // Whether an Open call may yet be promised a report: always when reports
+  // go out on delivery, and otherwise while fewer than kMostReportsOwed
+  // senders still wait for theirs. Drops the reports of senders that went.
+  bool mayOweAnotherReport();
   static int onOpen(sd_bus_message* message, void* self, sd_bus_error* error);
   static int onIgnoredCall(sd_bus_message* message, void* self, sd_bus_error* error);
   static int onActivate(sd_bus_message* message, void* self, sd_bus_error* error);

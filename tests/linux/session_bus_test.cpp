@@ -2,6 +2,7 @@
 #include "linux/session_bus.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -280,6 +281,72 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"ThatStaysSilentPastTheCallTimeoutStillOwesTheURLs",
                    ReportCase::StaysSilent, 2s, SessionBus::Forwarded::ByHolder}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Sends an Open call with a claim and the other end of the returned socket
+// as its report socket, and waits for the answer; the socket is closed when
+// the Open could not be made.
+UniqueFd openWithReport(sd_bus* bus, const char* url) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+  UniqueFd ours(ends[0]);
+  const UniqueFd theirs(ends[1]);
+  const auto claim = HandOffClaim::create();
+  sd_bus_message* rawCall = nullptr;
+  if (!claim || sd_bus_message_new_method_call(bus, &rawCall, kName, kPath,
+                                               "org.freedesktop.Application", "Open") < 0) {
+    return {};
+  }
+  Message call(rawCall);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const bool answered =
+      sd_bus_message_append(call.get(), "as", 1, url) >= 0 &&
+      sd_bus_message_append(call.get(), "a{sv}", 2, kClaimKey, "h", claim->descriptor(),
+                            kReportKey, "h", theirs.get()) >= 0 &&
+      sd_bus_call(bus, call.get(), 0, &error, &reply) >= 0;
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  return answered ? std::move(ours) : UniqueFd();
+}
+
+// Whether a report promise waits on `report`.
+bool promised(const UniqueFd& report) {
+  char got = 0;
+  return recv(report.get(), &got, 1, MSG_DONTWAIT) == 1 && got == kReportWillCome;
+}
+
+// Each report a holder owes keeps a descriptor until it ends, and Open calls
+// from a process of our user may come without end: past its bound, the
+// holder promises nothing, so that the sender trusts it at once, and a
+// sender that went no longer counts.
+TEST_F(PrivateBus, AHolderPromisesNoMoreReportsThanItsBoundToSendersStillWaiting) {
+  Holder holder;
+  holder.reporting = SessionBus::HandOffReport::WhenReported;
+  holder.start();
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_open_user(&raw), 0);
+  const Bus caller(raw);
+  std::vector<UniqueFd> waiting;
+  std::size_t promises = 0;
+  for (std::size_t i = 0; i < kMostReportsOwed + 50; ++i) {
+    waiting.push_back(openWithReport(caller.get(), "quorvel://flood"));
+    ASSERT_TRUE(waiting.back());
+    if (promised(waiting.back())) ++promises;
+  }
+  EXPECT_EQ(promises, kMostReportsOwed);
+
+  // Past the bound a launcher's forwarded URLs are still taken, at once.
+  Sender sender(kPatient);
+  ASSERT_TRUE(sender.bus);
+  EXPECT_EQ(sender.forward(urls({"quorvel://past-the-bound"})), SessionBus::Forwarded::ByHolder);
+  EXPECT_EQ(holder.receivedThrough("quorvel://past-the-bound").back(),
+            std::vector<std::string>{"quorvel://past-the-bound"});
+
+  waiting.clear();
+  const UniqueFd next = openWithReport(caller.get(), "quorvel://after-they-went");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(promised(next));
+}
 
 TEST_F(PrivateBus, AnOpenWithoutAClaimAsOtherClientsSendItIsOwedByTheHolder) {
   Holder holder;
