@@ -328,11 +328,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The two kinds of output whose writes succeed before anyone reads them:
 // a pipe, and the socket pair that libuv (and so Node and Electron) gives
 // a child for its output. Opens one into `ends`, reading end first.
-enum class Stream { Pipe, Socket };
+enum class Stream { Pipe, Socket, Datagram };
 
 bool openStream(Stream kind, int ends[2]) {
   if (kind == Stream::Pipe) return pipe2(ends, O_CLOEXEC) == 0;
-  return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+  return socketpair(AF_UNIX, (kind == Stream::Socket ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
+                    0, ends) == 0;
 }
 
 struct LeavingReaderCase {
@@ -720,7 +721,9 @@ TEST_F(HostSide, QuorvelctlWatchWhoseReaderHasGonePutsTheNextURLsBackAndFails) {
 class LeavingWatchReader : public HostSide, public ::testing::WithParamInterface<Stream> {};
 
 // A watch's reader that goes without reading takes the lines in the pipe or
-// socket with it: the watch puts those URLs back at once and fails.
+// socket with it: the watch puts those URLs back at once and fails. Into a
+// datagram socket, which never tells that its reader went, the watch writes
+// nothing: the URLs go back at the first broadcast.
 TEST_P(LeavingWatchReader, PutsTheURLsItHadNotReadBackAndFails) {
   startBus();
   const fs::path target = registeredTarget("w", "Watched", true);
@@ -746,9 +749,12 @@ TEST_P(LeavingWatchReader, PutsTheURLsItHadNotReadBackAndFails) {
   EXPECT_EQ(ctl({"take", target.string()}).output, "w://unread?code=SECRET\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(, LeavingWatchReader, ::testing::Values(Stream::Pipe, Stream::Socket),
+INSTANTIATE_TEST_SUITE_P(, LeavingWatchReader,
+                         ::testing::Values(Stream::Pipe, Stream::Socket, Stream::Datagram),
                          [](const auto& testInfo) {
-                           return testInfo.param == Stream::Pipe ? "FromAPipe" : "FromASocket";
+                           return testInfo.param == Stream::Pipe     ? "FromAPipe"
+                                  : testInfo.param == Stream::Socket ? "FromASocket"
+                                                                     : "FromADatagramSocket";
                          });
 
 struct LinkedCase {
