@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "values/plist_nesting.h"
 
@@ -12,6 +13,12 @@ namespace quorvel {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether `c` may stand in the name of a tag without attributes.
+bool isNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+}
 
 // The root of an XML property list, read one level deep: the text of each
 // key and of each value element. Anything it does not expect (another root,
@@ -41,6 +48,10 @@ class RootScanner {
       const std::size_t keyEnd = text_.find("</key>", at_);
       if (keyEnd == std::string_view::npos) return false;
       const std::string_view keyText = text_.substr(at_, keyEnd - at_);
+      // A key is text. Markup in it (a comment, CDATA, or tags that close
+      // the key early) could read differently once the key stands alone
+      // in the check below, so the library reads such a file whole.
+      if (keyText.find('<') != std::string_view::npos) return false;
       at_ = keyEnd + 6;
       if (!skipMisc(/*instructions=*/false)) return false;
       const auto value = element();
@@ -114,24 +125,19 @@ class RootScanner {
 
   bool finish() { return skipMisc() && take("</plist>") && skipMisc() && at_ == text_.size(); }
 
-  // One whole element of a value type, from its start tag to its end.
+  // One whole element of a value type, from its start tag to its end. Its
+  // tags carry no attributes and each end tag closes the element last
+  // opened, so that the text is one element wherever it stands; anything
+  // else is left to the library.
   std::optional<std::string_view> element() {
     static constexpr std::string_view kValueNames[] = {
         "dict", "array", "string", "integer", "real", "true", "false", "date", "data"};
     const std::size_t start = at_;
-    if (!startsHere("<")) return std::nullopt;
-    std::size_t nameEnd = at_ + 1;
-    while (nameEnd < text_.size() && text_[nameEnd] != '>' && text_[nameEnd] != '/' &&
-           !isSpace(text_[nameEnd])) {
-      ++nameEnd;
-    }
-    const std::string_view name = text_.substr(at_ + 1, nameEnd - at_ - 1);
-    if (std::find(std::begin(kValueNames), std::end(kValueNames), name) == std::end(kValueNames)) {
-      return std::nullopt;
-    }
-    std::size_t depth = 0;
+    std::vector<std::string_view>& open = open_;
+    open.clear();
     for (;;) {
       if (at_ >= text_.size() || text_[at_] != '<') {
+        if (open.empty()) return std::nullopt;
         at_ = text_.find('<', at_);
         if (at_ == std::string_view::npos) return std::nullopt;
       }
@@ -146,6 +152,7 @@ class RootScanner {
         return std::nullopt;
       }
       if (!end.empty()) {
+        if (open.empty()) return std::nullopt;
         const std::size_t stop = text_.find(end, at_ + 2);
         if (stop == std::string_view::npos) return std::nullopt;
         at_ = stop + end.size();
@@ -155,18 +162,30 @@ class RootScanner {
       if (close == std::string_view::npos) return std::nullopt;
       const bool closing = text_[at_ + 1] == '/';
       const bool selfClosing = !closing && text_[close - 1] == '/';
+      const std::size_t nameStart = at_ + (closing ? 2 : 1);
+      const std::size_t nameEnd = selfClosing ? close - 1 : close;
+      if (nameEnd <= nameStart) return std::nullopt;
+      const std::string_view name = text_.substr(nameStart, nameEnd - nameStart);
+      if (!std::all_of(name.begin(), name.end(), isNameByte)) return std::nullopt;
+      if (open.empty() && (closing || std::find(std::begin(kValueNames), std::end(kValueNames),
+                                                name) == std::end(kValueNames))) {
+        return std::nullopt;
+      }
       at_ = close + 1;
       if (closing) {
-        if (depth == 0) return std::nullopt;
-        --depth;
+        if (open.empty() || open.back() != name) return std::nullopt;
+        open.pop_back();
       } else if (!selfClosing) {
-        ++depth;
+        // Deeper than any list the library is let read: it refuses it.
+        if (open.size() > kMaxPropertyListNesting) return std::nullopt;
+        open.push_back(name);
       }
-      if (depth == 0) return text_.substr(start, at_ - start);
+      if (open.empty()) return text_.substr(start, at_ - start);
     }
   }
 
   std::string_view text_;
+  std::vector<std::string_view> open_;  // in `element`: names of the elements not yet closed
   std::size_t at_ = 0;
   std::size_t headEnd_ = 0;
   std::size_t tailStart_ = 0;

@@ -57,7 +57,9 @@ TEST(RootDictionary, ReadsAwkwardButValidXMLAsTheWholeTreeReaderDoes) {
       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n"
       "<dict>\n\t<key>k</key>\n\t<integer>-5</integer>\n</dict>\n</plist>\n  \n",
       "<!DOCTYPE plist [ <!ENTITY e \"x\"> ]><plist version=\"1.0\"><dict><key>k</key>"
-      "<string>v</string></dict></plist>"};
+      "<string>v</string></dict></plist>",
+      plist("<dict><key>a</key><string a=\"></string><string>\">x</string></dict>"),
+      plist("<dict><key>k<!-- c --></key><string >v</string ><key>e</key><true /></dict>")};
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes);
     expectAgreement(bytes);
@@ -72,7 +74,14 @@ TEST(RootDictionary, RefusesBrokenXMLWithTheWholeTreeReadersReason) {
       plist("<dict><key>a</key><key>b</key></dict>"),
       plist("<dict><key>a</key><string>x</string></dict><dict/>"),
       plist("<array><string>not a dictionary</string></array>"),
-      plist("<dict><key>a</key><string>x</string></dict>") + "trailing"};
+      plist("<dict><key>a</key><string>x</string></dict>") + "trailing",
+      // Markup in a key, or end tags that close what they did not open,
+      // must not let the entries read as a list on their own.
+      plist("<dict><key></string><string></string></array></key><integer/></dict>"),
+      plist("<dict><key>a</string><string>b</key><true/></dict>"),
+      plist("<dict><key>a</key><array><string>x</array></string><key>b</key><true/></dict>"),
+      plist("<dict><key>a</key><dict></array><key>b</key><true/></dict>"),
+      plist("<dict><key>a</key><array><x a=\"></x><y>\"></y></array></dict>")};
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes);
     expectAgreement(bytes);
