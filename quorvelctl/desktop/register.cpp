@@ -158,15 +158,19 @@ Checked<std::unique_ptr<FileLock>> lockRegistration(const Launcher& launcher) {
   return std::move(std::get<std::unique_ptr<FileLock>>(locked));
 }
 
-// Why other users cannot read the file at the absolute `path`: a folder on
-// the way that they may not enter, the file's own folder, which they may
-// not list either, or the file itself; absent when they can.
-std::optional<std::string> whyNotReadableByAll(const std::string& path) {
+// Why other users cannot use the file at the absolute `path` as
+// `fileNeeds` (their mode bits) says: a folder on the way that they may
+// not enter, the file's own folder when it must be listed too, or the file
+// itself; absent when they can.
+std::optional<std::string> whyClosedToOthers(const std::string& path, mode_t fileNeeds,
+                                             bool listed) {
   for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string part = path.substr(0, slash);
     const bool isFile = slash == std::string::npos;
     const bool isFolderOfFile = !isFile && path.find('/', slash + 1) == std::string::npos;
-    const mode_t needed = isFile ? S_IROTH : isFolderOfFile ? S_IROTH | S_IXOTH : S_IXOTH;
+    const mode_t needed = isFile                       ? fileNeeds
+                          : isFolderOfFile && listed   ? S_IROTH | S_IXOTH
+                                                       : S_IXOTH;
     struct stat info {};
     if (stat(part.c_str(), &info) != 0)
       return "cannot look at " + part + ": " + systemErrorText(errno);
@@ -176,6 +180,27 @@ std::optional<std::string> whyNotReadableByAll(const std::string& path) {
       return part + " is closed to other users (mode " + mode + ")";
     }
     if (isFile) return std::nullopt;
+  }
+}
+
+// What other users' desktops need of a registration for every user
+// beyond its own files: to run the program its Exec names (an AppImage is
+// also read, by its runtime) and, for a launcher outside an image, to read
+// its bundle's settings, which the launcher reads at every start.
+void checkRunnableByAll(const Launcher& launcher, const DesktopCommand& command,
+                        Outcome& outcome) {
+  const bool image = appImageOf(launcher.executable).has_value();
+  if (const auto closed =
+          whyClosedToOthers(command.program, image ? S_IROTH | S_IXOTH : S_IXOTH, false)) {
+    outcome.problem("other users cannot run " + command.program + ": " + *closed +
+                    "; open it to all users");
+    return;
+  }
+  if (image) return;
+  const std::string info = launcher.bundle + "/Contents/Info.plist";
+  if (const auto closed = whyClosedToOthers(info, S_IROTH, false)) {
+    outcome.problem("the launcher that other users run cannot read " + info + ": " + *closed +
+                    "; open it to all users");
   }
 }
 
@@ -250,11 +275,12 @@ int registerDesktop(const Launcher& launcher, bool system) {
     // A folder made earlier under a stricter umask, or by hand, would hide
     // the files from the users they are meant for.
     for (const auto& [path, text] : files) {
-      if (const auto closed = whyNotReadableByAll(path)) {
+      if (const auto closed = whyClosedToOthers(path, S_IROTH, true)) {
         outcome.problem("other users' desktops cannot read " + path + ": " + *closed +
                         "; make it readable by all");
       }
     }
+    checkRunnableByAll(launcher, command, outcome);
     if (outcome.problems() == 0) {
       outcome.say("registered " + entryName(launcher) + " for every user, running " +
                   commandText(command) + "; each user's own defaults are left as they are");

@@ -123,9 +123,22 @@ std::string userMimeapps() { return configHome() + "/mimeapps.list"; }
 
 std::string mimeType(const std::string& scheme) { return "x-scheme-handler/" + scheme; }
 
+std::optional<std::string> transientServiceFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  return std::string(runtime) + "/" + kServiceFile.subfolder;
+}
+
 std::optional<std::string> findData(const std::string& subfolder, const std::string& name) {
-  for (const std::string& folder : dataFolders()) {
-    const std::string path = folder + "/" + subfolder + "/" + name;
+  std::vector<std::string> folders;
+  const bool services = subfolder == kServiceFile.subfolder;
+  if (const auto transient = transientServiceFolder(); services && transient) {
+    folders.push_back(*transient);
+  }
+  for (const std::string& folder : dataFolders()) folders.push_back(folder + "/" + subfolder);
+  if (services) folders.push_back("/usr/share/" + subfolder);
+  for (const std::string& folder : folders) {
+    const std::string path = folder + "/" + name;
     if (access(path.c_str(), F_OK) == 0) return path;
   }
   return std::nullopt;

@@ -78,8 +78,15 @@ std::string userMimeapps();
 // The MIME type that stands for URLs of `scheme`.
 std::string mimeType(const std::string& scheme);
 
+// The folder of the session bus's transient service files, which it reads
+// before any data folder; absent without an absolute XDG_RUNTIME_DIR.
+std::optional<std::string> transientServiceFolder();
+
 // The first file named `name` under `subfolder` of the data folders, as
-// the desktop and the session bus pick it.
+// the desktop and the session bus pick it. For the bus's service files
+// (`dbus-1/services`), as dbus-daemon searches: its transient folder in
+// XDG_RUNTIME_DIR first, then the data folders, then the /usr/share it was
+// built for, which it searches even where XDG_DATA_DIRS leaves it out.
 std::optional<std::string> findData(const std::string& subfolder, const std::string& name);
 
 // The defaults that registering replaced, one "type=entry" per line (an

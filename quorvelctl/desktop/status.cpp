@@ -97,9 +97,17 @@ void checkRegisteredFile(const Launcher& launcher, const RegisteredFile& file, O
     outcome.say(std::string(file.shortName) + ": through Flatpak, as " +
                 *pathInSandbox(launcher.executable) + " in its sandbox");
   } else if (!direct) {
+    // Registering writes into the data folders; a transient service file
+    // comes before them all, so only its removal lets the bus see ours.
+    const auto transient = transientServiceFolder();
+    const bool beforeRegistered = file.subfolder == kServiceFile.subfolder && transient &&
+                                  found->starts_with(*transient + "/");
     outcome.problem(std::string("the ") + file.what + " runs " + runs + ", not this bundle's " +
                     (expected.arguments.empty() ? "launcher " : "launcher's image ") +
-                    commandText(expected) + ": register again");
+                    commandText(expected) +
+                    (beforeRegistered ? ": remove it, since the bus reads it before the one "
+                                        "that registering writes"
+                                      : ": register again"));
   }
   if (file.readByGLib) {
     const DesktopStart start = startThrough(command, launcher.identifier);

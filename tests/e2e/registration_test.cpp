@@ -190,9 +190,73 @@ TEST_F(DesktopSession, ALauncherWhoseInfoPlistCannotBeReadIsNotRegistered) {
   EXPECT_FALSE(fs::exists(desktopEntry));
 }
 
+// The bus reads service files in XDG_RUNTIME_DIR before any data folder,
+// so status names the copy there, and what it says of it is what the bus
+// then does when it starts the launcher's name.
+struct TransientServiceCase {
+  const char* name;
+  bool runsThisLauncher;  // else a program of its own, which leaves a mark
+};
+
+class TransientService : public DesktopSession,
+                         public ::testing::WithParamInterface<TransientServiceCase> {};
+
+TEST_P(TransientService, IsTheServiceFileStatusNamesAndTheBusRuns) {
+  const fs::path runtime = temp.path() / "run";
+  const fs::path transient = runtime / "dbus-1/services/com.ostrawick.QuorvelLauncher.service";
+  const fs::path mark = temp.path() / "transient-ran";
+  fs::create_directories(transient.parent_path());
+  writeFile(transient, "[D-BUS Service]\nName=com.ostrawick.QuorvelLauncher\nExec=" +
+                           (GetParam().runsThisLauncher ? launcher.string()
+                                                        : "/usr/bin/touch " + mark.string()) +
+                           "\n");
+  const auto withRuntime = environment({{"XDG_RUNTIME_DIR", runtime.string()}});
+  const auto ctlHere = [&](const std::string& verb) {
+    return Child({"/bin/sh", "-c", "exec '" + quorvelctl.string() + "' desktop " + verb + " 2>&1"},
+                 withRuntime)
+        .wait(20s);
+  };
+  ASSERT_EQ(ctlHere("register").status, 0);
+  startBusIn(withRuntime);
+  const Finished status = ctlHere("status");
+  EXPECT_NE(status.output.find("service: " + transient.string() + " runs "), std::string::npos)
+      << status.output;
+  if (GetParam().runsThisLauncher) {
+    EXPECT_EQ(status.status, 0) << status.output;
+  } else {
+    EXPECT_EQ(status.status, 1) << status.output;
+    EXPECT_NE(status.output.find("remove it, since the bus reads it before the one that "
+                                 "registering writes"),
+              std::string::npos)
+        << status.output;
+  }
+  // The bus answers once the started program owns the name, which the
+  // other program never does: the answer is not waited for.
+  Child({"/usr/bin/dbus-send", "--session", "--print-reply", "--reply-timeout=1000",
+         "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.StartServiceByName",
+         "string:com.ostrawick.QuorvelLauncher", "uint32:0"},
+        withRuntime)
+      .wait(20s);
+  if (GetParam().runsThisLauncher) {
+    EXPECT_TRUE(waitUntilLauncherOwnsItsName());
+    EXPECT_FALSE(fs::exists(mark));
+  } else {
+    for (int i = 0; i < 250 && !fs::exists(mark); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::exists(mark));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, TransientService,
+                         ::testing::Values(TransientServiceCase{"RunningThisLauncher", true},
+                                           TransientServiceCase{"RunningAnotherProgram", false}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // --system writes to /usr/local/share, which is the machine's: the test
 // puts a folder of its own there, in a mount namespace of its own.
 TEST_F(DesktopSession, ASystemRegistrationLandsInTheSystemDataFolder) {
+  // Other users run the launcher from where it lies.
+  fs::permissions(temp.path(), fs::perms(0755));
   const fs::path system = temp.path() / "system-share";
   fs::create_directories(system);
   const auto inNamespace = [&](const std::string& commands) {
@@ -235,6 +299,7 @@ struct SystemModesCase {
   const char* name;
   const char* umask;
   bool closedFolder;  // applications/ is there already, closed to other users
+  bool closedLauncher = false;  // the folder the launcher lies in is closed to them
 };
 
 class SystemRegistrationModes : public DesktopSession,
@@ -242,6 +307,7 @@ class SystemRegistrationModes : public DesktopSession,
 
 TEST_P(SystemRegistrationModes, AreReadableByEveryUserOrSaidNotToBe) {
   const SystemModesCase& c = GetParam();
+  fs::permissions(temp.path(), fs::perms(c.closedLauncher ? 0700 : 0755));
   const fs::path system = temp.path() / "system-share";
   fs::create_directories(system);
   fs::permissions(system, fs::perms(0755));
@@ -272,6 +338,16 @@ TEST_P(SystemRegistrationModes, AreReadableByEveryUserOrSaidNotToBe) {
     EXPECT_EQ(registered.output.find("for every user"), std::string::npos) << registered.output;
     return;
   }
+  if (c.closedLauncher) {
+    EXPECT_EQ(registered.status, 1) << registered.output;
+    EXPECT_NE(registered.output.find("quorvelctl: other users cannot run " + launcher.string() +
+                                     ": " + temp.path().string() +
+                                     " is closed to other users (mode 0700)"),
+              std::string::npos)
+        << registered.output;
+    EXPECT_EQ(registered.output.find("for every user"), std::string::npos) << registered.output;
+    return;
+  }
   EXPECT_EQ(registered.status, 0) << registered.output;
   for (const char* folder : {"applications", "dbus-1", "dbus-1/services"}) {
     EXPECT_EQ(mode(system / folder), 0755u) << folder;
@@ -290,7 +366,9 @@ TEST_P(SystemRegistrationModes, AreReadableByEveryUserOrSaidNotToBe) {
 INSTANTIATE_TEST_SUITE_P(, SystemRegistrationModes,
                          ::testing::Values(SystemModesCase{"AnOrdinaryUmask", "022", false},
                                            SystemModesCase{"AUmaskThatKeepsOthersOut", "027", false},
-                                           SystemModesCase{"AFolderClosedToOthers", "022", true}),
+                                           SystemModesCase{"AFolderClosedToOthers", "022", true},
+                                           SystemModesCase{"ALauncherClosedToOthers", "022", false,
+                                                           true}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct DiagnoseCase {
