@@ -168,9 +168,9 @@ std::optional<std::string> whyClosedToOthers(const std::string& path, mode_t fil
     const std::string part = path.substr(0, slash);
     const bool isFile = slash == std::string::npos;
     const bool isFolderOfFile = !isFile && path.find('/', slash + 1) == std::string::npos;
-    const mode_t needed = isFile                       ? fileNeeds
-                          : isFolderOfFile && listed   ? S_IROTH | S_IXOTH
-                                                       : S_IXOTH;
+    const mode_t needed = isFile                     ? fileNeeds
+                          : isFolderOfFile && listed ? S_IROTH | S_IXOTH
+                                                     : S_IXOTH;
     struct stat info {};
     if (stat(part.c_str(), &info) != 0)
       return "cannot look at " + part + ": " + systemErrorText(errno);
@@ -187,8 +187,7 @@ std::optional<std::string> whyClosedToOthers(const std::string& path, mode_t fil
 // beyond its own files: to run the program its Exec names (an AppImage is
 // also read, by its runtime) and, for a launcher outside an image, to read
 // its bundle's settings, which the launcher reads at every start.
-void checkRunnableByAll(const Launcher& launcher, const DesktopCommand& command,
-                        Outcome& outcome) {
+void checkRunnableByAll(const Launcher& launcher, const DesktopCommand& command, Outcome& outcome) {
   const bool image = appImageOf(launcher.executable).has_value();
   if (const auto closed =
           whyClosedToOthers(command.program, image ? S_IROTH | S_IXOTH : S_IXOTH, false)) {
