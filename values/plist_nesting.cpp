@@ -25,12 +25,16 @@ bool xmlNestsWithin(std::string_view xml, std::size_t limit) {
     // Most tags are <key>, <string> and their ends: one look at the next
     // character passes them over.
     const char next = at + 1 < xml.size() ? xml[at + 1] : '\0';
-    if (next != '!' && next != '/' && next != 'a' && next != 'd') continue;
+    if (next != '!' && next != '?' && next != '/' && next != 'a' && next != 'd') continue;
     if (next == '/' && at + 2 < xml.size() && xml[at + 2] != 'a' && xml[at + 2] != 'd') continue;
     if (startsWith(xml, at, "<!--")) {
       at = xml.find("-->", at);
     } else if (startsWith(xml, at, "<![CDATA[")) {
       at = xml.find("]]>", at);
+    } else if (next == '?') {
+      // What an instruction holds is no markup: tags in it neither open
+      // nor close a level.
+      at = xml.find("?>", at);
     } else if (startsWith(xml, at, "</array") || startsWith(xml, at, "</dict")) {
       if (depth > 0) --depth;
     } else if (startsWith(xml, at, "<array") || startsWith(xml, at, "<dict")) {

@@ -278,9 +278,13 @@ RootDictionary::Parsed RootDictionary::parse(std::string bytes) {
   if (plainXML) {
     root.source_ = source;
     RootScanner scanner(text);
-    bool plain = scanner.entries([&](std::string_view keyText, std::string_view valueText) {
-      root.entries_.push_back({keyText, keyText, valueText, std::nullopt});
-    });
+    // The library's checks see only the texts handed to it below, not the
+    // comments and space between entries; a NUL byte, which XML never
+    // allows, could hide there, so a file with one is read whole.
+    bool plain = text.find('\0') == std::string_view::npos &&
+                 scanner.entries([&](std::string_view keyText, std::string_view valueText) {
+                   root.entries_.push_back({keyText, keyText, valueText, std::nullopt});
+                 });
     if (plain) {
       const auto outline = PropertyList::parse(scanner.skeleton());
       plain = outline.value && outline.value->isDictionary() && outline.value->count() == 0 &&

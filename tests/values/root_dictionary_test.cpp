@@ -81,11 +81,43 @@ TEST(RootDictionary, RefusesBrokenXMLWithTheWholeTreeReadersReason) {
       plist("<dict><key>a</string><string>b</key><true/></dict>"),
       plist("<dict><key>a</key><array><string>x</array></string><key>b</key><true/></dict>"),
       plist("<dict><key>a</key><dict></array><key>b</key><true/></dict>"),
-      plist("<dict><key>a</key><array><x a=\"></x><y>\"></y></array></dict>")};
+      plist("<dict><key>a</key><array><x a=\"></x><y>\"></y></array></dict>"),
+      // A NUL byte where the entry-by-entry reader passes over the text:
+      // between entries, and between a key and its value.
+      plist(std::string("<dict><key>a</key><string>x</string><!-- ") + '\0' + " --></dict>"),
+      plist(std::string("<dict><key>a</key><!-- ") + '\0' + " --><string>x</string></dict>")};
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes);
     expectAgreement(bytes);
   }
+}
+
+// Tags inside a processing instruction are no markup: they neither add to
+// the nesting, so that a list beside them is read, nor take from it, so
+// that a list too deep for the reader stays refused however many end tags
+// an instruction holds.
+TEST(RootDictionary, CountsNoNestingInsideProcessingInstructions) {
+  const auto repeated = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string beside = "<?xml version=\"1.0\"?><?pi " + repeated("<dict>", 300) +
+                             "?><plist version=\"1.0\"><dict><key>a</key>" +
+                             repeated("<array>", 300) + repeated("</array>", 300) +
+                             "</dict></plist>";
+  const auto read = PropertyList::parse(beside);
+  ASSERT_TRUE(read.value) << read.error;
+  expectAgreement(beside);
+
+  const std::string tooDeep = plist("<dict><key>a</key>" + repeated("<array>", 300) + "<?pi " +
+                                    repeated("</array>", 20) + "?>" + repeated("<array>", 230) +
+                                    repeated("</array>", 530) + "</dict>");
+  const auto refused = PropertyList::parse(tooDeep);
+  EXPECT_FALSE(refused.value);
+  EXPECT_NE(refused.error.find("nests deeper than 512 levels"), std::string::npos)
+      << refused.error;
+  expectAgreement(tooDeep);
 }
 
 TEST(RootDictionary, WritesUntouchedEntriesAsTheyStoodAndChangesInPlace) {
