@@ -310,6 +310,42 @@ int diagnose(const Invocation& invocation) {
     report.line("running: no");
   }
   const Road road = roadFor(choice, running.has_value(), launcher);
+  // Whether the store can take the URL now, worked out before the road is
+  // named: where it cannot, the launcher takes another road.
+  const auto location = store.location(choice.sandboxed);
+  const bool hasStore = location && !location->path().empty();
+  const std::string storePath = hasStore ? location->path() : std::string();
+  const std::string folder =
+      hasStore ? location->deletingLastPathComponent().path() : std::string();
+  const StoreRead read = hasStore ? store.read(choice.sandboxed) : StoreRead{};
+  // Why a URL could not be written to the store now, and what is known of
+  // its folder.
+  std::optional<std::string> unrecordable;
+  std::optional<std::string> folderLine;
+  if (!hasStore) {
+    // Reported as a problem where the store is named below.
+  } else if (linux_platform::isFolder(folder)) {
+    folderLine = "  folder: exists";
+    // A store whose read fails is left as it is: nothing is recorded in it.
+    unrecordable = read.state == StoreRead::State::Failed
+                       ? std::optional<std::string>("the store cannot be read: " +
+                                                    read.error.localizedDescription)
+                       : whyNotRecordable(
+                             storePath, read.state == StoreRead::State::Unreadable && !read.empty);
+  } else if (choice.sandboxed) {
+    // The launcher makes the group container, with the folders above it.
+    if (const auto why = whyNoNewFileIn(nearestExistingFolder(folder))) {
+      unrecordable = "the group container " + folder + " cannot be made: " + *why;
+    } else {
+      folderLine = "  folder: " + folder + " does not exist yet; the launcher creates it";
+    }
+  } else {
+    struct stat info {};
+    unrecordable = "the store's folder " + folder +
+                   (stat(folder.c_str(), &info) == 0
+                        ? " is not a folder"
+                        : " does not exist; the host application creates it");
+  }
   // How the launcher's platform would hand the URL to the target itself,
   // as it works it out: only asked where that road is taken.
   const std::vector<std::string> texts{url->absoluteString()};
@@ -355,9 +391,14 @@ int diagnose(const Invocation& invocation) {
       }
       break;
     case Road::RecordedLaunch:
-      report.line(std::string("road: recorded launch: the URL is written to the store, then the "
-                              "target is ") +
-                  (running ? "told by the broadcast" : "started"));
+      if (unrecordable && !choice.sandboxed) {
+        report.line("road: recorded launch, which the store cannot take now, so the launcher "
+                    "hands the URL to the target itself (see record)");
+      } else {
+        report.line(std::string("road: recorded launch: the URL is written to the store, then "
+                                "the target is ") +
+                    (running ? "told by the broadcast" : "started"));
+      }
       break;
   }
 
@@ -421,37 +462,13 @@ int diagnose(const Invocation& invocation) {
     report.line("executable: " + executable + " can be started");
   }
 
-  const auto location = store.location(choice.sandboxed);
-  if (!location || location->path().empty()) {
+  if (!hasStore) {
     report.problem(choice.sandboxed ? "the application group has no container"
                                     : "there is no data folder (no home directory)");
     return report.finish();
   }
-  const std::string& storePath = location->path();
-  const std::string folder = location->deletingLastPathComponent().path();
   report.line("store: " + storePath);
-  const StoreRead read = store.read(choice.sandboxed);
-  // Why a URL could not be written to the store now.
-  std::optional<std::string> unrecordable;
-  if (linux_platform::isFolder(folder)) {
-    report.line("  folder: exists");
-    // A store whose read fails is left as it is: nothing is recorded in it.
-    unrecordable = read.state == StoreRead::State::Failed
-                       ? std::optional<std::string>("the store cannot be read: " +
-                                                    read.error.localizedDescription)
-                       : whyNotRecordable(
-                             storePath, read.state == StoreRead::State::Unreadable && !read.empty);
-  } else if (choice.sandboxed) {
-    // The launcher makes the group container, with the folders above it.
-    if (const auto why = whyNoNewFileIn(nearestExistingFolder(folder))) {
-      unrecordable = "the group container " + folder + " cannot be made: " + *why;
-    } else {
-      report.line("  folder: " + folder + " does not exist yet; the launcher creates it");
-    }
-  } else {
-    unrecordable = "the store's folder " + folder +
-                   " does not exist; the host application creates it";
-  }
+  if (folderLine) report.line(*folderLine);
   if (unrecordable && !recorded) {
     report.line("  record: " + *unrecordable + " (not needed on this road)");
   } else if (unrecordable && choice.sandboxed) {

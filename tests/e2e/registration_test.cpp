@@ -2,6 +2,7 @@
 // in sessions with the default XDG_DATA_DIRS, reached by the desktop's own
 // clients; and the diagnosis of URLs that would not open.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -498,6 +499,7 @@ struct AgreementCase {
   // the test's own; "" for none.
   const char* readOnly;
   bool opens;
+  const char* says = "";  // what the diagnosis must also say, where it matters
 };
 
 class DiagnosisAgreement : public DesktopSession,
@@ -534,6 +536,17 @@ TEST_P(DiagnosisAgreement, TheVerdictIsWhatTheLauncherThenDoes) {
   EXPECT_TRUE(wouldOpen || diagnosis.ends_with("\n1\n")) << diagnosis;
   EXPECT_EQ(wouldOpen, opened) << diagnosis << "---\n" << outcome;
   EXPECT_EQ(opened, c.opens) << outcome;
+  EXPECT_NE(diagnosis.find(c.says), std::string::npos) << diagnosis;
+  // The road it names is the one taken: a recorded launch opens the
+  // application, a URL handed to the target itself opens the URL there.
+  if (opened) {
+    const bool recorded = diagnosis.find("road: recorded launch: the URL is written to the "
+                                         "store") != std::string::npos;
+    EXPECT_EQ(recorded, outcome.find("Successfully opened application:") != std::string::npos)
+        << diagnosis << "---\n" << outcome;
+    EXPECT_EQ(!recorded, diagnosis.find("hands the URL to the target itself") != std::string::npos)
+        << diagnosis;
+  }
 }
 
 void asItIs(const DesktopSession&, const fs::path&) {}
@@ -573,7 +586,19 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const DesktopSession&, const fs::path& store) {
                         fs::remove_all(store.parent_path());
                       },
-                      "", true},
+                      "", true, "Common does not exist; the host application creates it"},
+        AgreementCase{"ACommonFolderThatIsAFile", false,
+                      [](const DesktopSession&, const fs::path& store) {
+                        fs::remove_all(store.parent_path());
+                        writeFile(store.parent_path(), "");
+                      },
+                      "", true, "Common is not a folder"},
+        AgreementCase{"AHostStoreThatIsAFifo", false,
+                      [](const DesktopSession&, const fs::path& store) {
+                        fs::remove(store);
+                        ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
+                      },
+                      "", true, "the store cannot be read: it is not a regular file"},
         AgreementCase{"AReadOnlyCommonFolder", false, asItIs,
                       "home/.local/share/Ostrawick/Quorvel CC/Common", true},
         AgreementCase{"AHostStoreLinkedToNothing", false,
