@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 
 #include <chrono>
 #include <filesystem>
@@ -58,6 +59,11 @@ struct Finished {
   int status = -1;  // exit status, or -1 when killed or not reaped
   std::string output;
 };
+
+// posix_spawn of `argv` in `envp` with `actions`, the child starting with
+// no signal blocked, whatever the test blocks; posix_spawn's result.
+int spawnUnblocked(pid_t* pid, const posix_spawn_file_actions_t* actions, char* const argv[],
+                   char* const envp[]);
 
 // A child process with its standard output on a pipe.
 class Child {
