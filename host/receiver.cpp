@@ -261,6 +261,17 @@ void rearm(quorvel_receiver& receiver) {
   }
 }
 
+// Takes the bus's socket out of the poll descriptor's set until the next
+// rearm, for a loop that must not be woken while the callback runs.
+void disarm(quorvel_receiver& receiver) {
+  if (!receiver.poller || !receiver.bus) return;
+  const int fd = sd_bus_get_fd(receiver.bus->connection());
+  if (fd < 0) return;
+  epoll_event none{};
+  none.data.fd = fd;
+  epoll_ctl(receiver.poller.get(), EPOLL_CTL_MOD, fd, &none);
+}
+
 // Handles what has arrived, without waiting: Open calls are handed on as
 // they come, and a take follows any broadcast or Activate among them.
 // Negative when the bus has closed.
@@ -523,7 +534,8 @@ int quorvel_receiver_fd(const quorvel_receiver* receiver) {
 }
 
 short quorvel_receiver_events(const quorvel_receiver* receiver) {
-  if (receiver == nullptr || !receiver->bus) return 0;
+  // Inside the callback nothing is handled: nothing is worth waking for.
+  if (receiver == nullptr || !receiver->bus || receiver->busy) return 0;
   const int events = sd_bus_get_events(receiver->bus->connection());
   return static_cast<short>(events < 0 ? 0 : events);
 }
@@ -534,6 +546,14 @@ quorvel_status quorvel_receiver_dispatch(quorvel_receiver* receiver, quorvel_err
     if (!receiver->bus) {
       return fail(error, ErrorSource::Bus,
                   quorvel::PlatformError{ENOTCONN, "this receiver has no session bus"});
+    }
+    // From inside the callback: the bus cannot be read from inside its own
+    // dispatch, and a take inside a take would wait for its own turn. The
+    // call that ran the callback handles what came meanwhile; until then
+    // the loop that called here is not woken for it.
+    if (receiver->busy) {
+      disarm(*receiver);
+      return succeed(error);
     }
     quorvel_status taken = QUORVEL_OK;
     int result = 0;

@@ -693,14 +693,15 @@ int SessionBus::onOpen(sd_bus_message* message, void* self, sd_bus_error* error)
   }
   // Answered on receipt: from here on the URLs are ours to hand off.
   const int answered = sd_bus_reply_method_return(message, "");
-  bus->deliver_(urls, data.activation);
-  if (report) {
-    if (bus->report_ == HandOffReport::OnDelivery) {
-      sendReport(report, kReportHandedOff);
-    } else {
-      bus->reportsOwed_.push_back(std::move(report));
-    }
+  // Handed to an application's callback, the URLs are handed off: were the
+  // sender told only once the callback returned, an application that ended
+  // inside it would have them handed again.
+  if (report && bus->report_ == HandOffReport::OnDelivery) {
+    sendReport(report, kReportHandedOff);
+    report = UniqueFd();
   }
+  bus->deliver_(urls, data.activation);
+  if (report) bus->reportsOwed_.push_back(std::move(report));
   return answered < 0 ? answered : 1;
 }
 

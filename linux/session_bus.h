@@ -189,8 +189,9 @@ class SessionBus {
   // our user's when the bus runs as our user.
   using OpenHandler =
       std::function<void(const std::vector<std::string>& urls, const Activation& activation)>;
-  // When the sender of an Open call hears that its URLs are handed off: once
-  // `deliver` has returned, or at the next `reportHandedOff`.
+  // When the sender of an Open call hears that its URLs are handed off: as
+  // `deliver` gets them (an application's callback has them then), or at
+  // the next `reportHandedOff`.
   enum class HandOffReport { OnDelivery, WhenReported };
   // Exports org.freedesktop.Application at `objectPath`. Activate, from a
   // process of our user, is answered and then calls `activated` when there

@@ -277,6 +277,11 @@ class InProcessReceiver : public Receiver {
     if (test.handBack) {
       EXPECT_EQ(quorvel_receiver_put_back(test.receiver, urls, count, nullptr), QUORVEL_OK);
     }
+    if (test.insideCallback) {
+      const auto inside = std::move(test.insideCallback);
+      test.insideCallback = nullptr;
+      inside();
+    }
   }
 
   quorvel_host* library = nullptr;
@@ -284,7 +289,71 @@ class InProcessReceiver : public Receiver {
   quorvel_error error{};
   std::vector<std::string> handed;
   bool handBack = false;
+  // Run once, inside the next callback, as a loop of the host's own would.
+  std::function<void()> insideCallback;
 };
+
+// A loop that the callback runs (a modal dialog's) dispatches from inside
+// it while a second link arrives, by an Open call or by the record and a
+// broadcast: that dispatch handles nothing, fails nothing and does not
+// wait, the descriptors stay quiet meanwhile, and the second link is
+// handed on once the callback has returned, each link once.
+struct NestedCase {
+  const char* name;
+  bool byRecord;
+};
+
+class NestedDispatch : public InProcessReceiver,
+                       public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedDispatch, HandlesNothingAndTheLinkThatCameIsHandedOnAfterTheCallback) {
+  startBus();
+  ASSERT_EQ(start(), QUORVEL_OK) << error.message;
+  const bool byRecord = GetParam().byRecord;
+  const auto send = [&](const std::string& url) -> std::unique_ptr<Child> {
+    if (!byRecord) return callOpen("['" + url + "']");
+    recordWaiting(url);
+    EXPECT_EQ(broadcast().status, 0);
+    return nullptr;
+  };
+  std::unique_ptr<Child> second;
+  quorvel_status nested = QUORVEL_ERROR_BUS;
+  std::string nestedMessage;
+  std::chrono::steady_clock::duration took{};
+  bool quiet = false;
+  short events = -1;
+  insideCallback = [&] {
+    second = send("rcv://second");
+    pollfd arrived{quorvel_receiver_fd(receiver), POLLIN, 0};
+    EXPECT_EQ(poll(&arrived, 1, 5000), 1);
+    quorvel_error nestedError{};
+    const auto before = std::chrono::steady_clock::now();
+    nested = quorvel_receiver_dispatch(receiver, &nestedError);
+    took = std::chrono::steady_clock::now() - before;
+    nestedMessage = nestedError.message;
+    pollfd ready{quorvel_receiver_poll_fd(receiver), POLLIN, 0};
+    quiet = poll(&ready, 1, 100) == 0;
+    events = quorvel_receiver_events(receiver);
+  };
+  const auto first = send("rcv://first");
+  ASSERT_TRUE(serveUntil([&] { return handed.size() >= 2; })) << handed.size();
+  serveUntil([] { return false; }, 300ms);
+  EXPECT_EQ(nested, QUORVEL_OK) << nestedMessage;
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(quiet);
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(handed, (std::vector<std::string>{"rcv://first", "rcv://second"}));
+  for (Child* call : {first.get(), second.get()}) {
+    if (call != nullptr) {
+      EXPECT_EQ(call->wait().output, "()\n");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, NestedDispatch,
+                         ::testing::Values(NestedCase{"ByAnOpenCall", false},
+                                           NestedCase{"ByTheRecord", true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Replies that the socket cannot take at once wait in the connection; the
 // loop outside still waits only to read the poll descriptor, which turns
@@ -546,6 +615,28 @@ TEST_F(Receiver, TheArgumentRoadArrivesWhileTheRecordIsLocked) {
                 .status,
             0);
   EXPECT_TRUE(waitForHostLine("demo host: received rcv://recorded-once-free"));
+}
+
+// A first instance that ends while its callback has a second start's link
+// had that link handed off: the second start does not hand it again.
+TEST_F(Receiver, ASecondStartsLinkIsHandedOnceThoughTheFirstEndsInsideItsCallback) {
+  startBus();
+  const fs::path log = temp.path() / "stalling.log";
+  const auto logHas = [&](const std::string& line) {
+    for (int i = 0; i < 500; ++i) {
+      if (readFile(log).value_or("").find(line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  Child first({QUORVEL_STALLING_RECEIVER, app.string(), log.string()}, environment());
+  ASSERT_TRUE(logHas("listening"));
+  Child second({program.string(), "rcv://once"}, environment());
+  ASSERT_TRUE(logHas("got rcv://once"));
+  first.signal(SIGKILL);
+  EXPECT_EQ(second.wait(30s).status, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(hostLogCount("received rcv://once"), 0u) << readFile(hostLog).value_or("");
 }
 
 // References without a scheme go to the launcher's host, which takes them

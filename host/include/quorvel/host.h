@@ -327,7 +327,14 @@ QUORVEL_HOST_API short quorvel_receiver_events(const quorvel_receiver *receiver)
  * takes the record and hands on what waited. QUORVEL_ERROR_BUS once the bus
  * has closed (the receiver is then done), and for a receiver without a bus.
  * A take that fails leaves its URLs waiting for the next broadcast, and
- * returns its error (also kept for quorvel_receiver_record_status). */
+ * returns its error (also kept for quorvel_receiver_record_status).
+ *
+ * Called from inside the links callback, as a main loop that the callback
+ * runs (a modal dialog's) calls it, it handles nothing and returns
+ * QUORVEL_OK: the call that ran the callback hands on what arrived
+ * meanwhile once the callback has returned. Until then the poll descriptor
+ * is not readable and quorvel_receiver_events is 0, so that such a loop
+ * does not spin. */
 QUORVEL_HOST_API quorvel_status quorvel_receiver_dispatch(quorvel_receiver *receiver,
                                                           quorvel_error *error);
 
