@@ -391,12 +391,8 @@ bool SessionBus::openURLs(const std::string& destination, const std::string& obj
     return false;
   }
   Message call(rawCall);
-  // Applications of other toolkits pass over the claim in the platform
-  // data; one served by this library takes it first.
-  std::optional<HandOffClaim> claim;
-  if (sd_bus_can_send(bus_.get(), SD_BUS_TYPE_UNIX_FD) > 0) claim = HandOffClaim::create();
-  if (!appendOpenArguments(call.get(), urls, claim, activation)) return false;
-  return callWaiting(call.get(), timeout, std::move(answered), std::move(claim));
+  if (!appendOpenArguments(call.get(), urls, std::nullopt, activation)) return false;
+  return callWaiting(call.get(), timeout, std::move(answered));
 }
 
 bool SessionBus::activate(const std::string& destination, const std::string& objectPath,
@@ -426,7 +422,7 @@ bool SessionBus::startService(const std::string& name, std::chrono::microseconds
 }
 
 bool SessionBus::callWaiting(sd_bus_message* call, std::chrono::microseconds timeout,
-                             OpenAnswerHandler answered, std::optional<HandOffClaim> claim) {
+                             OpenAnswerHandler answered) {
   // A well-known name without an owner is started by the bus from its
   // service file: that is how a sandboxed launcher starts an application.
   if (sd_bus_message_set_auto_start(call, 1) < 0) return false;
@@ -435,7 +431,6 @@ bool SessionBus::callWaiting(sd_bus_message* call, std::chrono::microseconds tim
   waiting->answered = std::move(answered);
   waiting->timeout = timeout;
   waiting->number = ++callsMade_;
-  waiting->claim = std::move(claim);
   // The bus keeps the call's time-out with its own sources on the loop; a
   // failure in serving those (a descriptor the loop can no longer watch)
   // would leave the call waiting for ever. The loop's own timer bounds it
@@ -466,13 +461,6 @@ bool SessionBus::callWaiting(sd_bus_message* call, std::chrono::microseconds tim
 }
 
 void SessionBus::finishCall(WaitingCall* call, OpenAnswer answer, const std::string& why) {
-  // Without an answer the claim decides: gone, the application took the
-  // URLs before it could answer; taken back here, they are not its own, and
-  // it refuses them should it come to the call later.
-  if (answer == OpenAnswer::Failed && call->claim &&
-      !HandOffClaim::take(call->claim->descriptor())) {
-    answer = OpenAnswer::Taken;
-  }
   OpenAnswerHandler answered = std::move(call->answered);
   // The call is over: its slot and timer go now (the bus and the loop hold
   // their own references to what is running), before the handler can make

@@ -143,10 +143,6 @@ class SessionBus {
   // the bus is attached to, once, with the answer and, for an error, the
   // bus's words for it. The bound holds even when the connection stops
   // being served: past it the call fails (Failed) whatever the bus does.
-  // The call carries a claim, which an application serving Open as this
-  // library does takes before it answers: a call left unanswered is Taken
-  // when the claim is gone, and otherwise takes it back, so that the
-  // application refuses the URLs should it come to the call later.
   // False, and `answered` never runs, when the call cannot be sent.
   bool openURLs(const std::string& destination, const std::string& objectPath,
                 const std::vector<std::string>& urls, const Activation& activation,
@@ -247,7 +243,7 @@ class SessionBus {
   static int onCallOverdue(sd_event_source* source, std::uint64_t usec, void* waiting);
   // Sends `call` and keeps it waiting for its answer, which goes to `answered`.
   bool callWaiting(sd_bus_message* call, std::chrono::microseconds timeout,
-                   OpenAnswerHandler answered, std::optional<HandOffClaim> claim = std::nullopt);
+                   OpenAnswerHandler answered);
 
   // One Open call of ours still waiting for its answer.
   struct WaitingCall {
@@ -262,8 +258,6 @@ class SessionBus {
     // The loop's timer for `deadline`, which answers the call should the
     // bus never do so (a connection the loop no longer serves).
     EventSource overdue;
-    // The claim the call carries, if any.
-    std::optional<HandOffClaim> claim;
   };
   // Takes `call` out of those waiting (its slot and timer go with it) and
   // gives its handler `answer`.

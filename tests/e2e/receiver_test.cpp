@@ -639,34 +639,6 @@ TEST_F(Receiver, ASecondStartsLinkIsHandedOnceThoughTheFirstEndsInsideItsCallbac
   EXPECT_EQ(hostLogCount("received rcv://once"), 0u) << readFile(hostLog).value_or("");
 }
 
-// A launcher whose Open to a frozen receiver host gets no answer says it
-// failed, and that is what happens: it takes the call's claim back, so the
-// host, once it runs again, refuses the call instead of opening the link.
-TEST_F(Receiver, AFrozenHostNeverOpensTheLinkTheLauncherSaidItFailedToOpen) {
-  startBus();
-  writeFile(host / "Contents/Info.plist",
-            "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-            "<string>com.example.QuorvelHost</string></dict></plist>");
-  Child first({(host / "Contents/MacOS/Host").string()}, environment());
-  ASSERT_TRUE(waitForHostLine("demo host: started as " + host.string() + ", listening"));
-  first.signal(SIGSTOP);
-  Child sender({"/bin/sh", "-c", "exec '" + launcher.string() + "' quorvel://frozen 2>&1"},
-               environment());
-  // The launcher takes its name before it hands off, and handles signals
-  // only in its loop, after the Open is sent.
-  ASSERT_TRUE(waitUntilLauncherOwnsItsName());
-  std::this_thread::sleep_for(300ms);
-  sender.signal(SIGTERM);
-  const Finished said = sender.wait(20s);
-  EXPECT_EQ(said.status, 0);
-  EXPECT_NE(said.output.find("Failed to open URL at applaction: "), std::string::npos)
-      << said.output;
-  first.signal(SIGCONT);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(first.runningAfter(0ms));
-  EXPECT_EQ(hostLogCount("received quorvel://frozen"), 0u) << readFile(hostLog).value_or("");
-}
-
 // References without a scheme go to the launcher's host, which takes them
 // through its receiver as the launcher delivers them: from its record on a
 // cold start, by Open once it runs.
