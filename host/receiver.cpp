@@ -262,14 +262,15 @@ void rearm(quorvel_receiver& receiver) {
 }
 
 // Takes the bus's socket out of the poll descriptor's set until the next
-// rearm, for a loop that must not be woken while the callback runs.
+// rearm, which puts it back, for a loop that must not be woken while the
+// callback runs. Out of the set, not merely asking for nothing: epoll
+// reports a hang-up whatever was asked, and a bus that closed meanwhile
+// would wake that loop without end.
 void disarm(quorvel_receiver& receiver) {
   if (!receiver.poller || !receiver.bus) return;
   const int fd = sd_bus_get_fd(receiver.bus->connection());
   if (fd < 0) return;
-  epoll_event none{};
-  none.data.fd = fd;
-  epoll_ctl(receiver.poller.get(), EPOLL_CTL_MOD, fd, &none);
+  epoll_ctl(receiver.poller.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 // Handles what has arrived, without waiting: Open calls are handed on as

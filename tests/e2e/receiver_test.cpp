@@ -350,6 +350,43 @@ TEST_P(NestedDispatch, HandlesNothingAndTheLinkThatCameIsHandedOnAfterTheCallbac
   }
 }
 
+// The bus closes while a loop inside the callback dispatches: that loop is
+// not woken without end meanwhile, and once the callback has returned the
+// host hears that the bus closed.
+TEST_F(InProcessReceiver, ABusThatClosesWhileTheCallbackRunsALoopDoesNotWakeItWithoutEnd) {
+  startBus();
+  ASSERT_EQ(start(), QUORVEL_OK) << error.message;
+  int wakeups = 0;
+  insideCallback = [&] {
+    bus->signal(SIGKILL);
+    bus->wait();
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd ready{quorvel_receiver_poll_fd(receiver), POLLIN, 0};
+      if (poll(&ready, 1, 50) > 0) {
+        ++wakeups;
+        EXPECT_EQ(quorvel_receiver_dispatch(receiver, nullptr), QUORVEL_OK);
+      }
+    }
+  };
+  const auto call = callOpen("['rcv://before-the-end']");
+  pollfd ready{quorvel_receiver_poll_fd(receiver), POLLIN, 0};
+  quorvel_status status = QUORVEL_OK;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (handed.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (poll(&ready, 1, 50) > 0) status = quorvel_receiver_dispatch(receiver, &error);
+  }
+  EXPECT_EQ(handed, std::vector<std::string>{"rcv://before-the-end"});
+  EXPECT_LT(wakeups, 10);
+  // The host hears that the bus closed: from the dispatch that ran the
+  // callback, or at the next wake-up, which comes at once.
+  if (status == QUORVEL_OK) {
+    EXPECT_EQ(poll(&ready, 1, 1000), 1);
+    status = quorvel_receiver_dispatch(receiver, &error);
+  }
+  EXPECT_EQ(status, QUORVEL_ERROR_BUS);
+}
+
 INSTANTIATE_TEST_SUITE_P(, NestedDispatch,
                          ::testing::Values(NestedCase{"ByAnOpenCall", false},
                                            NestedCase{"ByTheRecord", true}),

@@ -334,7 +334,8 @@ QUORVEL_HOST_API short quorvel_receiver_events(const quorvel_receiver *receiver)
  * QUORVEL_OK: the call that ran the callback hands on what arrived
  * meanwhile once the callback has returned. Until then the poll descriptor
  * is not readable and quorvel_receiver_events is 0, so that such a loop
- * does not spin. */
+ * does not spin (poll(2) still reports a hang-up of quorvel_receiver_fd,
+ * should the bus close meanwhile). */
 QUORVEL_HOST_API quorvel_status quorvel_receiver_dispatch(quorvel_receiver *receiver,
                                                           quorvel_error *error);
 
