@@ -84,26 +84,36 @@ class DesktopSession : public ::testing::Test {
   Finished registerLauncher() const { return ctl({"desktop", "register"}); }
 
   // quorvelctl from the installed bundle, with its standard error joined
-  // to its output so that messages can be checked.
-  Finished ctl(const std::vector<std::string>& arguments) const {
+  // to its output so that messages can be checked; `extra` changes the
+  // session's environment for it.
+  Finished ctl(const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& extra = {}) const {
     std::string command = "exec '" + quorvelctl.string() + "'";
     for (const std::string& argument : arguments) command += " '" + argument + "'";
-    return run({"/bin/sh", "-c", command + " 2>&1"});
+    return Child({"/bin/sh", "-c", command + " 2>&1"}, environment(extra)).wait(20s);
   }
 
-  // Waits until `line` is in the demo hosts' log.
-  bool waitForHostLine(const std::string& line, std::chrono::milliseconds limit = 10s) const {
+  // Waits until `line` is a whole line of the log at `log`.
+  bool waitForLineIn(const fs::path& log, const std::string& line,
+                     std::chrono::milliseconds limit = 10s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (hostLogHas(line)) return true;
+      if (logHas(log, line)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
-  bool hostLogHas(const std::string& line) const {
-    return readFile(hostLog).value_or("").find(line + "\n") != std::string::npos;
+  // Waits until `line` is in the demo hosts' log.
+  bool waitForHostLine(const std::string& line, std::chrono::milliseconds limit = 10s) const {
+    return waitForLineIn(hostLog, line, limit);
   }
+
+  static bool logHas(const fs::path& log, const std::string& line) {
+    return readFile(log).value_or("").find(line + "\n") != std::string::npos;
+  }
+
+  bool hostLogHas(const std::string& line) const { return logHas(hostLog, line); }
 
   std::size_t hostLogCount(const std::string& part) const {
     const std::string log = readFile(hostLog).value_or("");

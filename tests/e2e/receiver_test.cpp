@@ -659,17 +659,10 @@ TEST_F(Receiver, TheArgumentRoadArrivesWhileTheRecordIsLocked) {
 TEST_F(Receiver, ASecondStartsLinkIsHandedOnceThoughTheFirstEndsInsideItsCallback) {
   startBus();
   const fs::path log = temp.path() / "stalling.log";
-  const auto logHas = [&](const std::string& line) {
-    for (int i = 0; i < 500; ++i) {
-      if (readFile(log).value_or("").find(line + "\n") != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  };
   Child first({QUORVEL_STALLING_RECEIVER, app.string(), log.string()}, environment());
-  ASSERT_TRUE(logHas("listening"));
+  ASSERT_TRUE(waitForLineIn(log, "listening"));
   Child second({program.string(), "rcv://once"}, environment());
-  ASSERT_TRUE(logHas("got rcv://once"));
+  ASSERT_TRUE(waitForLineIn(log, "got rcv://once"));
   first.signal(SIGKILL);
   EXPECT_EQ(second.wait(30s).status, 0);
   std::this_thread::sleep_for(300ms);

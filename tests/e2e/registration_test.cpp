@@ -211,15 +211,11 @@ TEST_P(TransientService, IsTheServiceFileStatusNamesAndTheBusRuns) {
                            (GetParam().runsThisLauncher ? launcher.string()
                                                         : "/usr/bin/touch " + mark.string()) +
                            "\n");
-  const auto withRuntime = environment({{"XDG_RUNTIME_DIR", runtime.string()}});
-  const auto ctlHere = [&](const std::string& verb) {
-    return Child({"/bin/sh", "-c", "exec '" + quorvelctl.string() + "' desktop " + verb + " 2>&1"},
-                 withRuntime)
-        .wait(20s);
-  };
-  ASSERT_EQ(ctlHere("register").status, 0);
+  const std::map<std::string, std::string> runtimeHere{{"XDG_RUNTIME_DIR", runtime.string()}};
+  const auto withRuntime = environment(runtimeHere);
+  ASSERT_EQ(ctl({"desktop", "register"}, runtimeHere).status, 0);
   startBusIn(withRuntime);
-  const Finished status = ctlHere("status");
+  const Finished status = ctl({"desktop", "status"}, runtimeHere);
   EXPECT_NE(status.output.find("service: " + transient.string() + " runs "), std::string::npos)
       << status.output;
   if (GetParam().runsThisLauncher) {
