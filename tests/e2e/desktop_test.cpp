@@ -136,8 +136,14 @@ TEST_F(DesktopSession, ARunningSandboxedTargetIsToldByBroadcastAndNothingNewStar
   // The target read its record from the group store, the one of sandboxed
   // targets, when the broadcast came.
   EXPECT_TRUE(waitForHostLine("demo host: received quorvel://sandboxed from its request record"));
-  EXPECT_NE(readFile(monitorLog).value_or("").find("member=OpenQuorvelURINotification"),
-            std::string::npos);
+  // The bus hands the broadcast to the target and to the monitor in turn,
+  // and the target may have told first.
+  const auto monitorSaw = [&] {
+    return readFile(monitorLog).value_or("").find("member=OpenQuorvelURINotification") !=
+           std::string::npos;
+  };
+  for (int i = 0; i < 500 && !monitorSaw(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(monitorSaw());
   EXPECT_EQ(processesWhere(executableIs(targetProgram)).size(), 1u);
   EXPECT_EQ(hostLogCount("demo host: started"), 1u);
   EXPECT_TRUE(PropertyList::parse(*readFile(groupStore)).value->valueForKey("scheme_register"));
